@@ -1,0 +1,98 @@
+#include "base/clock.h"
+
+#include <atomic>
+
+namespace orvanta {
+
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  WallTime Now() override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() override { return std::chrono::steady_clock::now(); }
+  bool SleepFor(Duration d, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    return !cv.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested();
+  }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+FakeClock::FakeClock(WallTime start) : wall_(start), mono_(MonoTime(std::chrono::hours(1000))) {}
+
+WallTime FakeClock::Now() {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+MonoTime FakeClock::Monotonic() {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
+bool FakeClock::SleepFor(Duration d, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  const MonoTime deadline = mono_ + d;
+  ++sleepers_;
+  cv_.notify_all();
+  const bool reached = cv_.wait(lock, stop, [&] { return mono_ >= deadline; });
+  --sleepers_;
+  return reached;
+}
+
+void FakeClock::Advance(Duration d) {
+  {
+    std::lock_guard lock(mu_);
+    mono_ += d;
+    wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+  }
+  cv_.notify_all();
+}
+
+void FakeClock::SetWall(WallTime t) {
+  std::lock_guard lock(mu_);
+  wall_ = t;
+}
+
+int FakeClock::Sleepers() {
+  std::lock_guard lock(mu_);
+  return sleepers_;
+}
+
+bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  // Real time bounds this wait; the fake clock does not move here.
+  std::condition_variable_any& cv = cv_;
+  return cv.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+}
+
+Timer::Timer(Clock& clock, Duration d, std::function<void()> fn)
+    : state_(std::make_shared<std::atomic<int>>(0)) {
+  thread_ = std::jthread([&clock, d, fn = std::move(fn), state = state_](std::stop_token stop) {
+    if (!clock.SleepFor(d, stop)) return;
+    int expected = 0;
+    if (state->compare_exchange_strong(expected, 1)) fn();
+  });
+}
+
+Timer::~Timer() {
+  Stop();
+  thread_.request_stop();
+}
+
+bool Timer::Stop() {
+  int expected = 0;
+  const bool stopped = state_->compare_exchange_strong(expected, 2);
+  thread_.request_stop();
+  return stopped || expected == 2;
+}
+
+}  // namespace orvanta
