@@ -1,0 +1,106 @@
+#pragma once
+// The ICE agent of the answering side: full ICE in the controlled role over UDP/IPv4, with
+// host, server-reflexive (STUN), relay (TURN over UDP) and peer-reflexive candidates,
+// consent freshness and ICE restart. Everything runs on the owner's io_context thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/error.h"
+
+namespace orvanta::rtc {
+
+struct IceServer {                   // at most one is configured
+  std::vector<std::string> urls;     // up to 4: "stun:host[:port]", "turn:host[:port][?transport=udp]", "turns:..."
+  std::string username, credential;  // long-term credentials for TURN
+};
+
+struct IceSettings {                 // the settings hook adjusts these before the connection is built
+  bool include_loopback = false;     // gather 127.0.0.1 host candidates (tests)
+  uint16_t port_min = 0, port_max = 0;  // 0 = ephemeral
+  bool gather_host = true;           // false: no host candidates (tests force the relay path)
+  bool accept_host_and_prflx_remote = true;  // false: only relay remote candidates are paired (relay-only tests)
+  std::chrono::milliseconds disconnected_timeout{5000}, failed_timeout{25000}, consent_interval{5000};
+  std::chrono::milliseconds keepalive_interval{2500};
+};
+
+struct Candidate {                   // one ICE candidate, UDP IPv4
+  std::string foundation;
+  uint32_t component = 1;
+  std::string protocol = "udp";
+  uint32_t priority = 0;
+  std::string address;
+  uint16_t port = 0;
+  std::string type;                  // "host", "srflx", "prflx", "relay"
+  std::string related_address;
+  uint16_t related_port = 0;
+  std::string relay_protocol;        // "udp" for relay candidates (statistics)
+  std::string id;                    // unique id for statistics
+  // "candidate:<foundation> 1 udp <prio> <ip> <port> typ <type> [raddr .. rport ..] generation 0"
+  std::string ToSdp() const;
+  // Accepts the text with or without "a=" and "candidate:"; refuses TCP, IPv6, ".local"
+  // names and empty text with an error.
+  static Result<Candidate> Parse(std::string_view text);
+};
+
+enum class IceState { New, Checking, Connected, Disconnected, Failed, Closed };
+
+struct IcePairStats {
+  std::string id, state;
+  bool nominated = false;
+  Candidate local, remote;
+};
+
+class IceAgent {
+ public:
+  IceAgent(boost::asio::io_context& io, IceSettings settings, std::optional<IceServer> server);
+  ~IceAgent();
+  IceAgent(const IceAgent&) = delete;
+  IceAgent& operator=(const IceAgent&) = delete;
+
+  // Callbacks, set before Gather(); called on the I/O thread.
+  std::function<void(std::optional<Candidate>)> on_candidate;  // nullopt once, at the end of gathering
+  std::function<void(IceState)> on_state;
+  // Every non-STUN datagram from the remote side of a pair whose checks succeeded (DTLS,
+  // SRTP, SRTCP; TURN Data indications already unwrapped).
+  std::function<void(std::span<const uint8_t>)> on_packet;
+
+  const std::string& local_ufrag() const;
+  const std::string& local_pwd() const;
+  void SetRemoteCredentials(std::string ufrag, std::string pwd);
+  // Starts gathering host, server-reflexive and relay candidates.
+  void Gather();
+  // Any time after SetRemoteCredentials; unusable candidates are ignored.
+  void AddRemoteCandidate(const Candidate& c);
+  // Sends on the selected (nominated) pair; an error when there is none. Never blocks: a
+  // datagram that would block is dropped.
+  Error Send(std::span<const uint8_t> datagram);
+  // New ufrag/pwd and a new round of gathering; the old selected pair stays in use until a
+  // new one is nominated.
+  void Restart();
+  std::optional<IcePairStats> SelectedPair() const;
+  // TURN Refresh with lifetime 0, sockets closed; no callback afterwards.
+  void Close();
+
+  IceState state() const;
+  // Test peers only: take the controlling role (checks carry ICE-CONTROLLING and the first
+  // pair that succeeds is nominated with USE-CANDIDATE). The agent itself always answers
+  // offers and stays controlled.
+  void SetControlling(bool controlling);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orvanta::rtc
