@@ -109,4 +109,9 @@ bool IsSymbol(char32_t r) { return InRange(r, Category::Sm, Category::So); }
 bool IsPrint(char32_t r) { return r == U' ' || InRange(r, Category::Lu, Category::So); }
 bool IsGraphic(char32_t r) { return InRange(r, Category::Lu, Category::Zs); }
 
+char32_t ToUpper(char32_t r) {
+  if (r > kMaxRune) return r;
+  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
+}
+
 }  // namespace orvanta

@@ -44,4 +44,7 @@ bool IsPrint(char32_t r);
 // IsPrint, plus the other space separators (Zs).
 bool IsGraphic(char32_t r);
 
+// Simple (one-to-one) upper-case mapping.
+char32_t ToUpper(char32_t r);
+
 }  // namespace orvanta

@@ -163,6 +163,15 @@ Error DecodeLenient(std::string_view data, T& target) {
       data, &target, [](Reader& r, void* t, Mode m) { return Codec<T>::Decode(r, *static_cast<T*>(t), m); });
 }
 
+// Decodes one JSON value of any member type (for a member kept as RawValue and read
+// later). Types are checked strictly; there is no UTF-8 test and no duplicate scan.
+template <class T>
+Error DecodeValue(std::string_view text, T& target) {
+  Reader r(text);
+  if (auto err = Codec<T>::Decode(r, target, Mode::kStrict)) return err;
+  return r.Finish();
+}
+
 // Compact JSON in table order. Fails only for a NaN or infinite number.
 template <class T>
 Result<std::string> Encode(const T& value) {
