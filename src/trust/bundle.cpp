@@ -54,10 +54,10 @@ bool longerThan180Days(UtcTime issued, UtcTime expires) {
   return secs > kMaxValiditySeconds || (secs == kMaxValiditySeconds && expires.nsec > issued.nsec);
 }
 
-Error BundleEnvelope::Validate() const {
-  if (RootKeyID.empty() || RootKeyID.size() > 64) return Error("root_key_id ongeldig");
-  if (BundleB64.empty() || BundleB64.size() > kMaxBundle) return Error("bundel heeft een ongeldige lengte");
-  if (Sig.size() != 64) return Error("handtekening heeft een ongeldige lengte");
+Error Validate(const BundleEnvelope& e) {
+  if (e.RootKeyID.empty() || e.RootKeyID.size() > 64) return Error("root_key_id ongeldig");
+  if (e.BundleB64.empty() || e.BundleB64.size() > kMaxBundle) return Error("bundel heeft een ongeldige lengte");
+  if (e.Sig.size() != 64) return Error("handtekening heeft een ongeldige lengte");
   return Error();
 }
 
@@ -65,7 +65,7 @@ Result<BundleEnvelope> ParseBundleEnvelope(std::string_view data) {
   if (data.size() > kMaxBundleEnvelope) return Fail("envelop te groot");
   BundleEnvelope env;
   if (auto err = json::DecodeStrict(data, env, {"root_key_id", "bundle_b64", "sig"})) return Fail(err);
-  if (auto err = env.Validate()) return Fail(err);
+  if (auto err = Validate(env)) return Fail(err);
   return env;
 }
 

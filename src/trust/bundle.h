@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/rfc3339.h"
 #include "json/json.h"
+#include "protocol/messages.h"
 
 namespace orvanta::trust {
 
@@ -22,18 +23,11 @@ inline constexpr size_t kMaxBundle = 32'768;
 inline constexpr uint64_t kMaxApprovalEpoch = uint64_t{1} << 30;
 inline constexpr int64_t kMaxValiditySeconds = 180 * 24 * 3600;
 
-struct BundleEnvelope {
-  std::string RootKeyID;
-  Bytes BundleB64;
-  Bytes Sig;
+// The envelope record is shared with the welcome message.
+using BundleEnvelope = protocol::BundleEnvelope;
 
-  Error Validate() const;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field<&BundleEnvelope::RootKeyID>("root_key_id"),
-                        json::Field<&BundleEnvelope::BundleB64>("bundle_b64"),
-                        json::Field<&BundleEnvelope::Sig>("sig"));
-  }
-};
+// The envelope's own rules (also for an envelope that arrived inside another message).
+Error Validate(const BundleEnvelope& envelope);
 
 struct Credential {
   Bytes ID;

@@ -40,7 +40,7 @@ Checked<std::shared_ptr<const Bundle>> VerifyBundleSignature(const Policy& polic
     out.reject = reject("C1", "bundle_invalid", "geen bundel");
     return out;
   }
-  if (auto err = envelope->Validate()) {
+  if (auto err = Validate(*envelope)) {
     out.reject = reject("C1", "bundle_invalid", "envelop: {}", err.text());
     return out;
   }
