@@ -53,25 +53,34 @@ bool ValidMAC(std::string_view text) {
   return text != "00:00:00:00:00:00" && text != "ff:ff:ff:ff:ff:ff";
 }
 
-std::optional<IPv4> ParseIPv4(std::string_view s) {
-  IPv4 ip{};
+bool ParseDottedDecimal(std::string_view s, std::span<int> out, size_t max_digits) {
   size_t i = 0;
-  for (size_t part = 0; part < 4; ++part) {
+  for (size_t part = 0; part < out.size(); ++part) {
     if (part > 0) {
-      if (i >= s.size() || s[i] != '.') return std::nullopt;
+      if (i >= s.size() || s[i] != '.') return false;
       ++i;
     }
     const size_t start = i;
     int v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < max_digits) {
       v = v * 10 + (s[i] - '0');
       ++i;
     }
     const size_t n = i - start;
-    if (n == 0 || (n > 1 && s[start] == '0') || v > 255) return std::nullopt;
-    ip[part] = static_cast<uint8_t>(v);
+    if (n == 0 || (n > 1 && s[start] == '0')) return false;
+    out[part] = v;
   }
-  if (i != s.size()) return std::nullopt;
+  return i == s.size();
+}
+
+std::optional<IPv4> ParseIPv4(std::string_view s) {
+  std::array<int, 4> v{};
+  if (!ParseDottedDecimal(s, v, 3)) return std::nullopt;
+  IPv4 ip{};
+  for (size_t i = 0; i < 4; ++i) {
+    if (v[i] > 255) return std::nullopt;
+    ip[i] = static_cast<uint8_t>(v[i]);
+  }
   return ip;
 }
 

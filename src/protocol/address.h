@@ -5,10 +5,15 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace orvanta::protocol {
+
+// out.size() decimal numbers joined by single full stops, each of 1 to max_digits digits
+// without a leading zero (a lone 0 is allowed), and nothing else.
+bool ParseDottedDecimal(std::string_view text, std::span<int> out, size_t max_digits);
 
 using MAC = std::array<uint8_t, 6>;
 using IPv4 = std::array<uint8_t, 4>;
