@@ -1,0 +1,51 @@
+#!/bin/bash
+# test.sh: sets up the machine, builds every target from scratch (native with sanitizers,
+# fuzz targets, benchmarks, Windows) and runs the native suite, the fuzz targets and the
+# Windows suite under Wine. Tests that send packets run inside a private network namespace.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${OV_JOBS:-$(nproc)}
+start=$(date +%s)
+stamp() { echo "[test] $* ($(( $(date +%s) - start )) s)"; }
+
+scripts/setup.sh
+stamp "set-up done"
+
+rm -rf build/linux build/fuzz build/linux-release build/windows
+
+status=0
+run() { "$@" || status=1; }
+
+cmake --preset linux >/dev/null
+cmake --build build/linux -j "$jobs"
+stamp "native build done"
+run ctest --test-dir build/linux -j "$jobs" -LE netns --output-on-failure --no-tests=ignore
+run scripts/netns-run ctest --test-dir build/linux -j "$jobs" -L netns --output-on-failure --no-tests=ignore
+stamp "native tests done"
+
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz -j "$jobs"
+run ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --no-tests=ignore
+stamp "fuzz targets done"
+
+cmake --preset linux-release >/dev/null
+cmake --build build/linux-release -j "$jobs"
+stamp "benchmarks built"
+
+cmake --preset windows >/dev/null
+cmake --build build/windows -j "$jobs"
+stamp "Windows build done"
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d /tmp/orvanta-wine.XXXXXX)/prefix
+scripts/wine-prefix "$WINEPREFIX" >/dev/null
+run xvfb-run -a ctest --test-dir build/windows -j "$jobs" -LE netns --output-on-failure --no-tests=ignore
+run scripts/netns-run xvfb-run -a ctest --test-dir build/windows -j "$jobs" -L netns --output-on-failure --no-tests=ignore
+WINEPREFIX=$WINEPREFIX wineserver -k 2>/dev/null || true
+rm -rf "$(dirname "$WINEPREFIX")"
+stamp "Windows tests done"
+
+if [ $status -ne 0 ]; then
+  echo "[test] FAILED"
+  exit 1
+fi
+echo "[test] all suites passed"
