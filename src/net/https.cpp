@@ -1,0 +1,145 @@
+#include "net/https.h"
+
+#include <limits>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "net/errors.h"
+#include "net/io.h"
+#include "net/url.h"
+
+namespace orvanta::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kPiece = 16384;
+
+// One request on its own I/O thread; the caller waits on its PendingOp.
+class Request {
+ public:
+  Request(const Url& url, const GetOptions& options, std::shared_ptr<asio::ssl::context> tls)
+      : url_(url), options_(options), tls_(std::move(tls)), stream_(io_, *tls_), resolver_(io_) {}
+
+  Result<Response> Run(std::stop_token stop, Clock& clock) {
+    asio::post(io_, [this] { Start(); });
+    std::thread thread([this] { io_.run(); });
+    const PendingOp::End end = op_.Await(clock, stop, options_.limit);
+    if (end != PendingOp::End::kDone) {
+      asio::post(io_, [this] {
+        resolver_.cancel();
+        error_code ignored;
+        stream_.lowest_layer().close(ignored);
+      });
+    }
+    Error err = op_.Wait();
+    thread.join();
+    if (end == PendingOp::End::kTimeout) return Fail(TimeoutError());
+    if (end == PendingOp::End::kStopped) return Fail(StoppedError());
+    if (err) return Fail(err);
+    return std::move(response_);
+  }
+
+ private:
+  void Start() {
+    resolver_.async_resolve(url_.host, std::to_string(url_.port),
+                            [this](const error_code& ec, tcp::resolver::results_type results) {
+                              if (ec) return op_.Complete(Error::Wrap("adres " + url_.host, SystemError(ec)));
+                              asio::async_connect(stream_.lowest_layer(), results,
+                                                  [this](const error_code& ec, const tcp::endpoint&) {
+                                                    if (ec) return op_.Complete(SystemError(ec));
+                                                    Handshake();
+                                                  });
+                            });
+  }
+
+  void Handshake() {
+    SSL* ssl = stream_.native_handle();
+    if (Error err = PrepareTls(ssl, url_)) return op_.Complete(err);
+    stream_.async_handshake(asio::ssl::stream_base::client, [this, ssl](const error_code& ec) {
+      if (ec) return op_.Complete(HandshakeError(ec, SSL_get_verify_result(ssl), url_.host));
+      request_.method(http::verb::get);
+      request_.target(url_.target);
+      request_.version(11);
+      request_.set(http::field::host, url_.HostHeader());
+      http::async_write(stream_, request_, [this](const error_code& ec, size_t) {
+        if (ec) return op_.Complete(SystemError(ec));
+        // ReadBody counts against max_body; the parser gets no limit of its own (an
+        // empty optional would refuse every body with a length here).
+        parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+        http::async_read_header(stream_, buffer_, parser_, [this](const error_code& ec, size_t) {
+          if (ec) return op_.Complete(SystemError(ec));
+          response_.status = parser_.get().result_int();
+          switch (response_.status) {
+            case 301:
+            case 302:
+            case 303:
+            case 307:
+            case 308:
+              return op_.Complete(Error("geen doorverwijzingen"));
+          }
+          ReadBody();
+        });
+      });
+    });
+  }
+
+  void ReadBody() {
+    if (parser_.is_done()) return op_.Complete({});
+    parser_.get().body().data = piece_;
+    parser_.get().body().size = kPiece;
+    http::async_read(stream_, buffer_, parser_, [this](error_code ec, size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return op_.Complete(SystemError(ec));
+      const size_t got = kPiece - parser_.get().body().size;
+      response_.body_bytes += got;
+      if (response_.body_bytes > options_.max_body) return op_.Complete(Error("antwoord te groot", kTooLarge));
+      const std::string_view piece(piece_, got);
+      if (options_.sink) {
+        if (Error err = options_.sink(piece)) return op_.Complete(err);
+      } else {
+        response_.body.append(piece);
+      }
+      ReadBody();
+    });
+  }
+
+  Url url_;
+  const GetOptions& options_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  asio::io_context io_;
+  asio::ssl::stream<tcp::socket> stream_;
+  tcp::resolver resolver_;
+  beast::flat_buffer buffer_;
+  http::request<http::empty_body> request_;
+  http::response_parser<http::buffer_body> parser_;
+  char piece_[kPiece];
+  Response response_;
+  PendingOp op_;
+};
+
+}  // namespace
+
+Result<Response> HttpsGet(std::string_view address, std::stop_token stop, const GetOptions& options) {
+  auto url = ParseUrl(address);
+  if (!url) return Fail(url.error());
+  if (url->scheme != "https") return Fail("alleen https:// is toegestaan");
+  auto tls = ClientContext(options.test.get());
+  if (!tls) return Fail(tls.error());
+  auto request = std::make_unique<Request>(*url, options, *tls);
+  return request->Run(stop, options.clock != nullptr ? *options.clock : SystemClock());
+}
+
+}  // namespace orvanta::net

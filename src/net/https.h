@@ -1,0 +1,41 @@
+#pragma once
+// A small HTTPS GET client with the TLS set-up of the WebSocket client: no redirects
+// followed, a limit on the body and one time limit for the whole request.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "net/tls.h"
+
+namespace orvanta::net {
+
+struct GetOptions {
+  // Most bytes of body accepted; more is the error "antwoord te groot" (kTooLarge).
+  uint64_t max_body = 16384;
+  // The whole request, from dialling to the last byte of the body.
+  Duration limit = std::chrono::seconds(600);
+  // When set, the body goes here in pieces instead of into Response::body; an error it
+  // returns ends the request and is returned unchanged.
+  std::function<Error(std::string_view)> sink;
+  Clock* clock = nullptr;
+  std::shared_ptr<const TestTrust> test;  // tests only
+};
+
+struct Response {
+  int status = 0;
+  std::string body;         // empty when a sink took it
+  uint64_t body_bytes = 0;  // bytes of body received
+};
+
+// GET of an https:// address, with only the Host header. The body is read whatever the
+// status; a redirect status (301, 302, 303, 307, 308) is the error "geen doorverwijzingen".
+Result<Response> HttpsGet(std::string_view url, std::stop_token stop, const GetOptions& options);
+
+}  // namespace orvanta::net

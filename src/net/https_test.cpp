@@ -1,0 +1,136 @@
+#include "net/https.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/errors.h"
+#include "net/testing.h"
+#include "tests/e2e/server_process.h"
+
+namespace orvanta::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HttpsGetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = e2e::RendezvousServer::Start({.script = R"({"linger": 30, "http": {
+        "/ok": {"body": "inhoud"},
+        "/weg": {"status": 404, "body": "niet gevonden"},
+        "/elders": {"status": 302, "headers": {"Location": "https://elders.invalid/"}},
+        "/precies": {"size": 16384},
+        "/te-groot": {"size": 16385},
+        "/traag": {"delay": 20, "body": "laat"}}})"});
+    ASSERT_TRUE(started) << started.error().text();
+    server_ = std::move(*started);
+  }
+
+  GetOptions Options() {
+    GetOptions options;
+    options.test = MakeTestTrust(server_->ca_pem());
+    return options;
+  }
+  std::string Url(const char* path) { return "https://localhost:" + std::to_string(server_->port()) + path; }
+
+  std::unique_ptr<e2e::RendezvousServer> server_;
+};
+
+TEST_F(HttpsGetTest, ReturnsStatusAndBodyWithinTheLimits) {
+  struct Case {
+    const char* path;
+    int status;
+    size_t body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"/ok", 200, 6, ""},
+      {"/weg", 404, 13, ""},
+      {"/precies", 200, 16384, ""},
+      {"/te-groot", 0, 0, "antwoord te groot"},
+      {"/elders", 0, 0, "geen doorverwijzingen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = HttpsGet(Url(c.path), {}, Options());
+    if (*c.error != '\0') {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body.size(), c.body);
+    EXPECT_EQ(response->body_bytes, c.body);
+  }
+  auto ok = HttpsGet(Url("/ok"), {}, Options());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "inhoud");
+
+  // The request carries no header of its own beyond Host.
+  for (const e2e::Event& e : server_->Events()) {
+    if (e.event != "http") continue;
+    ASSERT_EQ(e.headers.size(), 1u) << e.text;
+    EXPECT_EQ(e.headers[0].first, "host");
+    EXPECT_EQ(e.headers[0].second, "localhost:" + std::to_string(server_->port()));
+  }
+}
+
+TEST_F(HttpsGetTest, SinkTakesTheBodyAndCanEndTheRequest) {
+  GetOptions options = Options();
+  std::string got;
+  options.sink = [&](std::string_view piece) {
+    got.append(piece);
+    return Error();
+  };
+  auto response = HttpsGet(Url("/precies"), {}, options);
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(got, std::string(16384, 'x'));
+  EXPECT_TRUE(response->body.empty());
+  EXPECT_EQ(response->body_bytes, 16384u);
+
+  options.sink = [](std::string_view) { return Error("schijf vol"); };
+  auto refused = HttpsGet(Url("/precies"), {}, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "schijf vol");
+}
+
+TEST_F(HttpsGetTest, EndsAtItsLimitOrItsStop) {
+  FakeClock clock;
+  GetOptions options = Options();
+  options.clock = &clock;
+  options.limit = 600s;
+  std::jthread advance([&] {
+    clock.WaitForSleepers(1);
+    clock.Advance(600s);
+  });
+  auto timed_out = HttpsGet(Url("/traag"), {}, options);
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().Is(kTimeout));
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    clock.WaitForSleepers(1);
+    stop.request_stop();
+  });
+  auto stopped = HttpsGet(Url("/traag"), stop.get_token(), options);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(kStopped));
+}
+
+TEST_F(HttpsGetTest, RefusesUntrustedServersAndPlainHttp) {
+  auto untrusted = HttpsGet(Url("/ok"), {}, GetOptions{});
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().Is(kCertificate));
+  EXPECT_EQ(untrusted.error().text(), "certificaat van de server niet vertrouwd: onbekende uitgever");
+
+  auto plain = HttpsGet("http://localhost:" + std::to_string(server_->port()) + "/ok", {}, Options());
+  ASSERT_FALSE(plain);
+  auto wss = HttpsGet("wss://localhost:" + std::to_string(server_->port()) + "/ok", {}, Options());
+  ASSERT_FALSE(wss);
+  EXPECT_EQ(wss.error().text(), "alleen https:// is toegestaan");
+}
+
+}  // namespace
+}  // namespace orvanta::net

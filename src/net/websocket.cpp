@@ -1,0 +1,449 @@
+#include "net/websocket.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/errors.h"
+#include "net/url.h"
+
+namespace orvanta::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+Error ClosedError() { return Error("verbinding is gesloten", kClosed); }
+
+// A write of the connection: a text message, a ping or the close frame.
+struct Outgoing {
+  enum class Kind { kText, kPing, kClose } kind;
+  std::string payload;  // the text, the ping's payload or the close reason
+  int code = 0;
+  enum class State { kQueued, kWriting, kAwaitingPong, kDone } state = State::kQueued;
+  std::shared_ptr<PendingOp> op = std::make_shared<PendingOp>();
+};
+
+}  // namespace
+
+class WebSocket::Impl {
+ public:
+  Impl(Clock& clock) : clock_(clock), work_(asio::make_work_guard(io_)) {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  virtual ~Impl() = default;
+
+  // Stops the I/O thread; every handler has run when this returns.
+  void Shutdown() {
+    Abort();
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Clock& clock() { return clock_; }
+
+  // The caller's side of one operation: awaits op on the clock; on time-out or stop
+  // hands `cancel` to the I/O thread and waits until the operation has ended.
+  template <typename Cancel>
+  Error Await(PendingOp& op, std::stop_token stop, Duration limit, Cancel cancel) {
+    const PendingOp::End end = op.Await(clock_, stop, limit);
+    if (end == PendingOp::End::kDone) return op.Wait();
+    asio::post(io_, std::move(cancel));
+    op.Wait();
+    return end == PendingOp::End::kTimeout ? TimeoutError() : StoppedError();
+  }
+
+  Error Dial(const Url& url, std::stop_token stop, Duration limit) {
+    auto op = std::make_shared<PendingOp>();
+    asio::post(io_, [this, url, op] { StartDial(url, op); });
+    return Await(*op, stop, limit, [this] { AbortNow(); });
+  }
+
+  Result<Message> Read(std::stop_token stop, Duration limit) {
+    if (reading_.exchange(true)) return Fail("er loopt al een leesopdracht");
+    auto op = std::make_shared<PendingOp>();
+    auto msg = std::make_shared<Message>();
+    asio::post(io_, [this, op, msg] { StartRead(op, msg); });
+    Error err = Await(*op, stop, limit, [this] { AbortNow(); });
+    reading_ = false;
+    if (err.Is(kTooLarge)) {
+      // The rest of the message is not wanted: status 1009 and the close handshake.
+      auto out = std::make_shared<Outgoing>(Outgoing{Outgoing::Kind::kClose, "", 1009});
+      if (Send(out, {}, kCloseLimit)) Abort();
+    }
+    if (err) return Fail(err);
+    return std::move(*msg);
+  }
+
+  Error Send(std::shared_ptr<Outgoing> out, std::stop_token stop, Duration limit) {
+    if (dead_) return ClosedError();
+    asio::post(io_, [this, out] { Enqueue(out); });
+    return Await(*out->op, stop, limit, [this, out] { CancelWrite(out); });
+  }
+
+  void Abort() {
+    dead_ = true;
+    asio::post(io_, [this] { AbortNow(); });
+  }
+
+  void SetReadLimit(size_t bytes) {
+    asio::post(io_, [this, bytes] { SetReadMax(bytes); });
+  }
+
+  std::optional<int> PeerCloseCode() const {
+    const int code = peer_code_.load();
+    if (code < 0) return std::nullopt;
+    return code;
+  }
+
+ protected:
+  // Stream-specific parts, called on the I/O thread.
+  virtual void StartDial(const Url& url, std::shared_ptr<PendingOp> op) = 0;
+  virtual void AsyncRead(std::shared_ptr<PendingOp> op, std::shared_ptr<Message> msg) = 0;
+  virtual void AsyncWrite(std::shared_ptr<Outgoing> out) = 0;
+  virtual void CloseSocket() = 0;
+  virtual void SetReadMax(size_t bytes) = 0;
+
+  // I/O thread from here on.
+  void AbortNow() {
+    dead_ = true;
+    CloseSocket();
+    FailQueued(ClosedError());
+  }
+
+  void StartRead(std::shared_ptr<PendingOp> op, std::shared_ptr<Message> msg) {
+    if (dead_) return op->Complete(ClosedError());
+    AsyncRead(std::move(op), std::move(msg));
+  }
+
+  void Enqueue(std::shared_ptr<Outgoing> out) {
+    if (dead_ || close_sent_) return out->op->Complete(ClosedError());
+    if (out->kind == Outgoing::Kind::kClose) close_sent_ = true;
+    queue_.push_back(std::move(out));
+    Pump();
+  }
+
+  void Pump() {
+    if (writing_ || queue_.empty()) return;
+    auto out = std::move(queue_.front());
+    queue_.pop_front();
+    if (dead_) {
+      out->op->Complete(ClosedError());
+      return Pump();
+    }
+    writing_ = true;
+    out->state = Outgoing::State::kWriting;
+    AsyncWrite(std::move(out));
+  }
+
+  // Called by AsyncWrite's handler.
+  void Written(const std::shared_ptr<Outgoing>& out, const error_code& ec) {
+    writing_ = false;
+    if (out->kind == Outgoing::Kind::kClose) {
+      // The close handshake ends the connection whatever its outcome; a server that
+      // closed first, or whose close the reader took, still counts as closed cleanly.
+      dead_ = true;
+      CloseSocket();
+      FailQueued(ClosedError());
+      out->state = Outgoing::State::kDone;
+      const bool clean = !ec || ec == asio::error::operation_aborted || ec == websocket::error::closed ||
+                         ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+      out->op->Complete(clean ? Error() : SystemError(ec));
+      return;
+    }
+    if (ec) {
+      out->state = Outgoing::State::kDone;
+      out->op->Complete(SystemError(ec));
+    } else if (out->kind == Outgoing::Kind::kPing && out->state == Outgoing::State::kWriting) {
+      out->state = Outgoing::State::kAwaitingPong;
+      pongs_[out->payload] = out;
+    } else {
+      out->state = Outgoing::State::kDone;
+      out->op->Complete({});
+    }
+    Pump();
+  }
+
+  void Ponged(std::string_view payload) {
+    auto it = pongs_.find(std::string(payload));
+    if (it == pongs_.end()) return;
+    it->second->state = Outgoing::State::kDone;
+    it->second->op->Complete({});
+    pongs_.erase(it);
+  }
+
+  void CancelWrite(const std::shared_ptr<Outgoing>& out) {
+    switch (out->state) {
+      case Outgoing::State::kQueued:
+        std::erase(queue_, out);
+        out->state = Outgoing::State::kDone;
+        out->op->Complete(TimeoutError());
+        break;
+      case Outgoing::State::kWriting:
+        // A frame half written cannot be taken back.
+        AbortNow();
+        break;
+      case Outgoing::State::kAwaitingPong:
+        pongs_.erase(out->payload);
+        out->state = Outgoing::State::kDone;
+        out->op->Complete(TimeoutError());
+        break;
+      case Outgoing::State::kDone:
+        break;
+    }
+  }
+
+  void FailQueued(const Error& err) {
+    for (auto& out : queue_) {
+      out->state = Outgoing::State::kDone;
+      out->op->Complete(err);
+    }
+    queue_.clear();
+    for (auto& [payload, out] : pongs_) {
+      out->state = Outgoing::State::kDone;
+      out->op->Complete(err);
+    }
+    pongs_.clear();
+  }
+
+  Error ReadError(const error_code& ec, int peer_code) {
+    if (ec == websocket::error::closed) {
+      dead_ = true;
+      return Error("verbinding gesloten door de server (code " + std::to_string(peer_code) + ")", kClosed);
+    }
+    dead_ = true;
+    return SystemError(ec);
+  }
+
+  Clock& clock_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::atomic<bool> dead_{false};
+  std::atomic<bool> reading_{false};
+  std::atomic<int> peer_code_{-1};
+  size_t read_max_ = kReadLimit;
+
+  // I/O thread only.
+  std::deque<std::shared_ptr<Outgoing>> queue_;
+  std::map<std::string, std::shared_ptr<Outgoing>> pongs_;
+  bool writing_ = false;
+  bool close_sent_ = false;
+};
+
+namespace {
+
+using PlainStream = tcp::socket;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+template <typename Next>
+class StreamImpl final : public WebSocket::Impl {
+ public:
+  StreamImpl(Clock& clock, std::shared_ptr<asio::ssl::context> tls)
+      : Impl(clock), tls_(std::move(tls)), ws_(MakeStream()), resolver_(io_) {}
+
+  ~StreamImpl() override { Shutdown(); }
+
+ protected:
+  websocket::stream<Next> MakeStream() {
+    if constexpr (std::is_same_v<Next, TlsStream>) {
+      return websocket::stream<Next>(io_, *tls_);
+    } else {
+      return websocket::stream<Next>(io_);
+    }
+  }
+
+  void StartDial(const Url& url, std::shared_ptr<PendingOp> op) override {
+    if (dead_) return op->Complete(ClosedError());
+    if (url.ip_literal) {
+      const tcp::endpoint ep(asio::ip::make_address(url.host), url.port);
+      return Connect(url, std::vector<tcp::endpoint>{ep}, std::move(op));
+    }
+    resolver_.async_resolve(url.host, std::to_string(url.port),
+                            [this, url, op](const error_code& ec, tcp::resolver::results_type results) {
+                              if (ec) return op->Complete(Error::Wrap("adres " + url.host, SystemError(ec)));
+                              std::vector<tcp::endpoint> eps;
+                              for (const auto& entry : results) eps.push_back(entry.endpoint());
+                              Connect(url, eps, op);
+                            });
+  }
+
+  void Connect(const Url& url, const std::vector<tcp::endpoint>& eps, std::shared_ptr<PendingOp> op) {
+    if (dead_) return op->Complete(ClosedError());
+    asio::async_connect(beast::get_lowest_layer(ws_), eps,
+                        [this, url, op](const error_code& ec, const tcp::endpoint&) {
+                          if (ec) return op->Complete(SystemError(ec));
+                          if constexpr (std::is_same_v<Next, TlsStream>) {
+                            TlsHandshake(url, op);
+                          } else {
+                            WsHandshake(url, op);
+                          }
+                        });
+  }
+
+  void TlsHandshake(const Url& url, std::shared_ptr<PendingOp> op) {
+    if constexpr (std::is_same_v<Next, TlsStream>) {
+      SSL* ssl = ws_.next_layer().native_handle();
+      if (Error err = PrepareTls(ssl, url)) return op->Complete(err);
+      ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [this, url, op, ssl](const error_code& ec) {
+        if (ec) return op->Complete(HandshakeError(ec, SSL_get_verify_result(ssl), url.host));
+        WsHandshake(url, op);
+      });
+    }
+  }
+
+  void WsHandshake(const Url& url, std::shared_ptr<PendingOp> op) {
+    // Only the headers that the handshake itself needs.
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    // ReadSome enforces the limit; the stream itself sets none.
+    ws_.read_message_max(0);
+    ws_.auto_fragment(false);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) Ponged(std::string_view(payload.data(), payload.size()));
+    });
+    auto response = std::make_shared<websocket::response_type>();
+    ws_.async_handshake(*response, url.HostHeader(), url.target, [op, response](const error_code& ec) {
+      if (!ec) return op->Complete({});
+      if (ec == websocket::error::upgrade_declined || response->result_int() != 0) {
+        return op->Complete(
+            Error("websocket-handshake geweigerd (HTTP " + std::to_string(response->result_int()) + ")"));
+      }
+      op->Complete(Error::Wrap("websocket-handshake mislukt", SystemError(ec)));
+    });
+  }
+
+  void AsyncRead(std::shared_ptr<PendingOp> op, std::shared_ptr<Message> msg) override {
+    buffer_.clear();
+    ReadSome(std::move(op), std::move(msg));
+  }
+
+  // Reads the message in pieces, so that no more than the limit and one byte is ever
+  // held for it.
+  void ReadSome(std::shared_ptr<PendingOp> op, std::shared_ptr<Message> msg) {
+    const size_t room = read_max_ + 1 - buffer_.size();
+    ws_.async_read_some(buffer_, std::min<size_t>(room, 65536), [this, op, msg](const error_code& ec, size_t) {
+      if (ec) {
+        buffer_.clear();
+        if (ec == websocket::error::closed) peer_code_ = ws_.reason().code;
+        return op->Complete(ReadError(ec, ws_.reason().code));
+      }
+      if (buffer_.size() > read_max_) {
+        buffer_.clear();
+        return op->Complete(Error("bericht groter dan " + std::to_string(read_max_) + " bytes", kTooLarge));
+      }
+      if (!ws_.is_message_done()) return ReadSome(op, msg);
+      msg->binary = ws_.got_binary();
+      msg->data = beast::buffers_to_string(buffer_.data());
+      buffer_.clear();
+      op->Complete({});
+    });
+  }
+
+  void AsyncWrite(std::shared_ptr<Outgoing> out) override {
+    auto done = [this, out](const error_code& ec, auto&&...) { Written(out, ec); };
+    switch (out->kind) {
+      case Outgoing::Kind::kText:
+        ws_.text(true);
+        ws_.async_write(asio::buffer(out->payload), std::move(done));
+        break;
+      case Outgoing::Kind::kPing:
+        ws_.async_ping(websocket::ping_data(out->payload.data(), out->payload.size()), std::move(done));
+        break;
+      case Outgoing::Kind::kClose:
+        {
+          websocket::close_reason reason;
+          reason.code = static_cast<uint16_t>(out->code);
+          reason.reason = out->payload;
+          ws_.async_close(reason, std::move(done));
+        }
+        break;
+    }
+  }
+
+  void CloseSocket() override {
+    resolver_.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  void SetReadMax(size_t bytes) override { read_max_ = bytes; }
+
+ private:
+  std::shared_ptr<asio::ssl::context> tls_;
+  websocket::stream<Next> ws_;
+  tcp::resolver resolver_;
+  beast::flat_buffer buffer_;
+};
+
+}  // namespace
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() = default;
+
+Result<std::unique_ptr<WebSocket>> WebSocket::Dial(std::string_view address, std::stop_token stop, Duration limit,
+                                                   const DialOptions& options) {
+  auto url = ParseUrl(address);
+  if (!url) return Fail(url.error());
+  Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
+  std::unique_ptr<Impl> impl;
+  if (url->scheme == "wss") {
+    auto tls = ClientContext(options.test.get());
+    if (!tls) return Fail(tls.error());
+    impl = std::make_unique<StreamImpl<TlsStream>>(clock, *tls);
+  } else if (url->scheme == "ws" && options.test && options.test->allow_plain()) {
+    impl = std::make_unique<StreamImpl<PlainStream>>(clock, nullptr);
+  } else {
+    return Fail("alleen wss:// is toegestaan");
+  }
+  if (Error err = impl->Dial(*url, stop, limit)) return Fail(err);
+  return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
+}
+
+void WebSocket::SetReadLimit(size_t bytes) { impl_->SetReadLimit(bytes); }
+
+Result<Message> WebSocket::Read(std::stop_token stop, Duration limit) { return impl_->Read(stop, limit); }
+
+Error WebSocket::WriteText(std::string_view text, std::stop_token stop, Duration limit) {
+  auto out = std::make_shared<Outgoing>(Outgoing{Outgoing::Kind::kText, std::string(text)});
+  return impl_->Send(std::move(out), stop, limit);
+}
+
+Error WebSocket::Ping(std::stop_token stop, Duration limit) {
+  static std::atomic<uint64_t> counter{0};
+  auto out = std::make_shared<Outgoing>(Outgoing{Outgoing::Kind::kPing, std::to_string(++counter)});
+  if (Error err = impl_->Send(std::move(out), stop, limit)) {
+    return Error::Wrap("geen pong ontvangen", err);
+  }
+  return {};
+}
+
+Error WebSocket::Close(int code, std::string_view reason, Duration limit) {
+  if (reason.size() > 123) reason = reason.substr(0, 123);
+  auto out = std::make_shared<Outgoing>(Outgoing{Outgoing::Kind::kClose, std::string(reason), code});
+  Error err = impl_->Send(std::move(out), std::stop_token(), limit);
+  if (err.Is(kTimeout)) impl_->Abort();
+  return err;
+}
+
+void WebSocket::Abort() { impl_->Abort(); }
+
+std::optional<int> WebSocket::PeerCloseCode() const { return impl_->PeerCloseCode(); }
+
+}  // namespace orvanta::net

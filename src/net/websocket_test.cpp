@@ -1,0 +1,338 @@
+#include "net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/errors.h"
+#include "net/testing.h"
+#include "tests/e2e/server_process.h"
+
+namespace orvanta::net {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Event;
+using e2e::RendezvousServer;
+
+std::unique_ptr<RendezvousServer> StartServer(const std::string& script, const std::string& cert = "good",
+                                              bool plain = false) {
+  auto server = RendezvousServer::Start({.script = script, .cert = cert, .plain = plain});
+  if (!server) ADD_FAILURE() << server.error().text();
+  return server ? std::move(*server) : nullptr;
+}
+
+DialOptions Trusting(const RendezvousServer& server, Clock* clock = nullptr) {
+  return {.clock = clock, .test = MakeTestTrust(server.ca_pem())};
+}
+
+std::unique_ptr<WebSocket> MustDial(const RendezvousServer& server, Clock* clock = nullptr) {
+  auto ws = WebSocket::Dial(server.Url(), {}, 10s, Trusting(server, clock));
+  if (!ws) ADD_FAILURE() << ws.error().text();
+  return ws ? std::move(*ws) : nullptr;
+}
+
+std::vector<Event> Of(const std::vector<Event>& events, const std::string& kind, int conn = 0) {
+  std::vector<Event> out;
+  for (const Event& e : events) {
+    if (e.event == kind && (conn == 0 || e.conn == conn)) out.push_back(e);
+  }
+  return out;
+}
+
+// Reads on its own thread until the connection ends, as the agent's read loop does.
+class Reader {
+ public:
+  explicit Reader(WebSocket& ws) : thread_([this, &ws](std::stop_token stop) {
+      for (;;) {
+        auto msg = ws.Read(stop);
+        std::lock_guard lock(mu_);
+        if (!msg) {
+          end_ = msg.error();
+          return;
+        }
+        texts_.push_back(msg->data);
+      }
+    }) {}
+
+  // Real-time wait for a message with this text.
+  bool WaitFor(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (std::find(texts_.begin(), texts_.end(), text) != texts_.end()) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  Error Join() {
+    thread_.join();
+    return end_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+  Error end_;
+  std::jthread thread_;
+};
+
+TEST(WebSocket, ExchangesTextAndBinaryWithOnlyTheHandshakeHeaders) {
+  auto server = StartServer(R"({"connections": [[
+      {"expect": "hallo"}, {"send": "tekst"}, {"send_binary": "bin\u0000ary"},
+      {"close": 4001, "reason": "klaar"}]]})");
+  ASSERT_TRUE(server);
+  auto ws = MustDial(*server);
+  ASSERT_TRUE(ws);
+  ASSERT_FALSE(ws->WriteText("hallo", {}, 10s));
+  auto text = ws->Read({});
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(text->data, "tekst");
+  EXPECT_FALSE(text->binary);
+  auto binary = ws->Read({});
+  ASSERT_TRUE(binary) << binary.error().text();
+  EXPECT_EQ(binary->data, std::string("bin\0ary", 7));
+  EXPECT_TRUE(binary->binary);
+  auto end = ws->Read({});
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(kClosed));
+  EXPECT_EQ(end.error().text(), "verbinding gesloten door de server (code 4001)");
+  EXPECT_EQ(ws->PeerCloseCode(), 4001);
+  EXPECT_TRUE(ws->WriteText("te laat", {}, 1s).Is(kClosed));
+
+  auto events = server->Finish();
+  EXPECT_EQ(e2e::Outcome(events), "ok");
+  auto accepted = Of(events, "accept");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].text, "/agent");
+  std::map<std::string, std::string> headers(accepted[0].headers.begin(), accepted[0].headers.end());
+  std::set<std::string> names;
+  for (const auto& [name, value] : headers) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
+                                          "sec-websocket-version"}));
+  EXPECT_EQ(headers["host"], "localhost:" + std::to_string(server->port()));
+}
+
+TEST(WebSocket, DialVerifiesTheServer) {
+  struct Case {
+    const char* name;
+    const char* cert;
+    bool plain;
+    bool trust;
+    bool allow_plain;
+    const char* host;
+    const char* error;  // empty: the dial succeeds
+  };
+  const Case cases[] = {
+      {"address in the certificate", "good", false, true, false, "127.0.0.1", ""},
+      {"name not in the certificate", "wrong", false, true, false, "localhost",
+       "certificaat van de server niet vertrouwd: niet uitgegeven voor localhost"},
+      {"unknown CA", "good", false, false, false, "localhost",
+       "certificaat van de server niet vertrouwd: onbekende uitgever"},
+      {"plain without permission", "good", true, true, false, "localhost", "alleen wss:// is toegestaan"},
+      {"plain in a test", "good", true, true, true, "localhost", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer(R"({"linger": 15})", c.cert, c.plain);
+    ASSERT_TRUE(server);
+    DialOptions options;
+    if (c.trust) options.test = MakeTestTrust(server->ca_pem(), c.allow_plain);
+    auto ws = WebSocket::Dial(server->Url("/agent", c.host), {}, 10s, options);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(ws) << ws.error().text();
+    } else {
+      ASSERT_FALSE(ws);
+      EXPECT_EQ(ws.error().text(), c.error);
+      EXPECT_EQ(ws.error().Is(kCertificate), c.cert == std::string("wrong") || !c.trust);
+    }
+  }
+}
+
+TEST(WebSocket, DialEndsAtItsLimitOrItsStop) {
+  // A listener that never accepts: TCP connects, TLS never answers.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "wss://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/agent";
+
+  FakeClock clock;
+  std::jthread limit([&] {
+    clock.WaitForSleepers(1);
+    clock.Advance(20s);
+  });
+  auto timed_out = WebSocket::Dial(url, {}, 20s, {.clock = &clock, .test = nullptr});
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().Is(kTimeout)) << timed_out.error().text();
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    clock.WaitForSleepers(1);
+    stop.request_stop();
+  });
+  auto stopped = WebSocket::Dial(url, stop.get_token(), 20s, {.clock = &clock, .test = nullptr});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(kStopped)) << stopped.error().text();
+}
+
+TEST(WebSocket, ReadLimitRefusesTheLargerMessage) {
+  auto server = StartServer(R"({"connections": [[
+      {"send_big": 65536}, {"send_big": 65536, "binary": true}, {"send_big": 65537},
+      {"expect_close": 1009}]]})");
+  ASSERT_TRUE(server);
+  auto ws = MustDial(*server);
+  ASSERT_TRUE(ws);
+  for (bool binary : {false, true}) {
+    auto msg = ws->Read({});
+    ASSERT_TRUE(msg) << msg.error().text();
+    EXPECT_EQ(msg->data.size(), kReadLimit);
+    EXPECT_EQ(msg->binary, binary);
+  }
+  auto big = ws->Read({});
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(kTooLarge)) << big.error().text();
+  EXPECT_EQ(e2e::Outcome(server->Finish()), "ok");
+}
+
+TEST(WebSocket, PingWaitsForThePongThatTheReaderTakes) {
+  auto server = StartServer(R"({"connections": [[
+      {"expect_ping": true}, {"pongs": false}, {"send": "stil"},
+      {"expect_ping": true}, {"expect": "nog open"}, {"expect_close": 1000}]]})");
+  ASSERT_TRUE(server);
+  FakeClock clock;
+  auto ws = MustDial(*server, &clock);
+  ASSERT_TRUE(ws);
+  Reader reader(*ws);
+
+  EXPECT_FALSE(ws->Ping({}, 60s));
+  ASSERT_TRUE(reader.WaitFor("stil"));
+
+  Error unanswered;
+  std::jthread pinger([&] { unanswered = ws->Ping({}, 60s); });
+  ASSERT_TRUE(clock.WaitForSleepers(2));  // the reader and the pinger
+  for (int i = 0; i < 1000 && Of(server->Events(), "ping").size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  clock.Advance(59s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock.Sleepers(), 2);  // still waiting
+  clock.Advance(1s);
+  pinger.join();
+  EXPECT_TRUE(unanswered.Is(kTimeout));
+  EXPECT_EQ(unanswered.text(), "geen pong ontvangen: tijdslimiet overschreden");
+
+  // A missing pong leaves the connection as it was.
+  EXPECT_FALSE(ws->WriteText("nog open", {}, 10s));
+  EXPECT_FALSE(ws->Close(1000, "klaar"));
+  EXPECT_TRUE(reader.Join().Is(kClosed));
+  EXPECT_EQ(e2e::Outcome(server->Finish()), "ok");
+}
+
+TEST(WebSocket, CloseSendsCodeAndReasonWhileAReadIsPending) {
+  auto server = StartServer(R"({"connections": [
+      [{"expect_close": 1000, "reason": "geweigerd"}],
+      [{"expect_close": 1008, "reason": "protocolfout"}],
+      [{"expect_close": 1008, "reason": "ongeldig bericht"}]]})");
+  ASSERT_TRUE(server);
+  const std::pair<int, const char*> closes[] = {{1000, "geweigerd"}, {1008, "protocolfout"}, {1008, "ongeldig bericht"}};
+  for (const auto& [code, reason] : closes) {
+    auto ws = MustDial(*server);
+    ASSERT_TRUE(ws);
+    Reader reader(*ws);
+    EXPECT_FALSE(ws->Close(code, reason));
+    EXPECT_TRUE(reader.Join().Is(kClosed));
+    EXPECT_TRUE(ws->WriteText("na de close", {}, 1s).Is(kClosed));
+  }
+  EXPECT_EQ(e2e::Outcome(server->Finish()), "ok");
+}
+
+TEST(WebSocket, AbortAndStopEndAPendingReadAtOnce) {
+  auto server = StartServer(R"({"connections": [
+      [{"expect_close": 1006}], [{"expect_close": 1006}]]})");
+  ASSERT_TRUE(server);
+
+  auto aborted = MustDial(*server);
+  ASSERT_TRUE(aborted);
+  Reader reader(*aborted);
+  std::this_thread::sleep_for(20ms);
+  aborted->Abort();
+  EXPECT_TRUE(reader.Join().Is(kClosed));
+  EXPECT_TRUE(aborted->WriteText("weg", {}, 1s).Is(kClosed));
+  EXPECT_TRUE(aborted->Ping({}, 1s).Is(kClosed));
+
+  auto stopped = MustDial(*server);
+  ASSERT_TRUE(stopped);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  auto read = stopped->Read(stop.get_token());
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(kStopped));
+  EXPECT_EQ(e2e::Outcome(server->Finish()), "ok");
+}
+
+TEST(WebSocket, WritersPingerReaderAndCloserShareOneConnection) {
+  constexpr int kWriters = 4;
+  constexpr int kEach = 50;
+  auto server = StartServer(R"({"connections": [[
+      {"expect_any": 200, "within": 10}, {"send": "alles"}, {"expect_close": 1000}]]})");
+  ASSERT_TRUE(server);
+  auto ws = MustDial(*server);
+  ASSERT_TRUE(ws);
+  Reader reader(*ws);
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int n = 0; n < kEach; ++n) {
+          std::string text = "w" + std::to_string(w) + "-" + std::to_string(n) + "-";
+          text.resize(3000, static_cast<char>('a' + w));
+          EXPECT_FALSE(ws->WriteText(text, {}, 10s));
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) EXPECT_FALSE(ws->Ping({}, 10s));
+    });
+  }
+  ASSERT_TRUE(reader.WaitFor("alles"));
+  EXPECT_FALSE(ws->Close(1000, "klaar"));
+  EXPECT_TRUE(reader.Join().Is(kClosed));
+
+  auto events = server->Finish();
+  EXPECT_EQ(e2e::Outcome(events), "ok");
+  auto received = Of(events, "recv");
+  ASSERT_EQ(received.size(), size_t{kWriters * kEach});
+  int next[kWriters] = {};
+  for (const Event& e : received) {
+    ASSERT_EQ(e.size, 3000u);
+    const int w = e.text[1] - '0';
+    ASSERT_TRUE(w >= 0 && w < kWriters) << e.text.substr(0, 20);
+    // Each writer's messages arrive whole and in its order.
+    EXPECT_EQ(e.text.substr(0, e.text.find('-', 3) + 1), "w" + std::to_string(w) + "-" + std::to_string(next[w]) + "-");
+    EXPECT_EQ(e.text.back(), 'a' + w);
+    ++next[w];
+  }
+}
+
+TEST(WebSocket, AWriteThatCannotFinishAbortsTheConnection) {
+  // The server stops reading, so the socket's buffers fill and a write stalls.
+  auto server = StartServer(R"({"connections": [[{"sleep": 15}]]})");
+  ASSERT_TRUE(server);
+  auto ws = MustDial(*server);
+  ASSERT_TRUE(ws);
+  const std::string piece(60000, 'x');
+  Error err;
+  for (int i = 0; i < 4000 && !err; ++i) err = ws->WriteText(piece, {}, 300ms);
+  ASSERT_TRUE(err.Is(kTimeout)) << err.text();
+  EXPECT_TRUE(ws->WriteText("daarna", {}, 1s).Is(kClosed));
+}
+
+}  // namespace
+}  // namespace orvanta::net

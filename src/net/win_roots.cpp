@@ -1,0 +1,38 @@
+// The Windows build trusts what the system trusts: the certificates of the ROOT store
+// are copied into OpenSSL's store.
+#ifdef _WIN32
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "net/tls.h"
+
+namespace orvanta::net {
+
+Error LoadSystemRoots(SSL_CTX* ctx) {
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  if (store == nullptr) return Error("certificaatopslag van Windows niet geopend");
+  X509_STORE* target = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  PCCERT_CONTEXT cert = nullptr;
+  while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+    if ((cert->dwCertEncodingType & X509_ASN_ENCODING) == 0) continue;
+    const unsigned char* der = cert->pbCertEncoded;
+    X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
+    if (x == nullptr) continue;
+    added += X509_STORE_add_cert(target, x) == 1;
+    X509_free(x);
+  }
+  CertCloseStore(store, 0);
+  ERR_clear_error();
+  if (added == 0) return Error("geen vertrouwde certificaten in Windows gevonden");
+  return {};
+}
+
+}  // namespace orvanta::net
+
+#endif  // _WIN32
