@@ -96,6 +96,15 @@ Error ApplyAttribute(std::string_view attr, SdpMedia* m, SessionDefaults& sessio
     uint16_t port = 0;
     if (!ParseNumber(value, port) || port == 0) return Error("ongeldige sctp-port");
     m->sctp_port = port;
+  } else if (name == "sctpmap") {
+    // "<port> webrtc-datachannel [<streams>]", the older form of the data section.
+    auto parts = SplitSpaces(value);
+    uint16_t port = 0;
+    if (parts.size() < 2 || !ParseNumber(parts[0], port) || port == 0) return Error("ongeldige sctpmap-regel");
+    if (parts[1] == "webrtc-datachannel") {
+      m->sctpmap = true;
+      m->sctp_port = port;
+    }
   } else if (name == "max-message-size") {
     uint64_t size = 0;
     if (!ParseNumber(value, size)) return Error("ongeldige max-message-size");
@@ -124,8 +133,9 @@ Error ApplyAttribute(std::string_view attr, SdpMedia* m, SessionDefaults& sessio
 }  // namespace
 
 bool SdpMedia::IsDataChannel() const {
-  return kind == "application" && proto == "UDP/DTLS/SCTP" && formats.size() == 1 &&
-         formats[0] == "webrtc-datachannel";
+  if (kind != "application" || formats.size() != 1) return false;
+  if (sctpmap) return proto == "DTLS/SCTP" && sctp_port && formats[0] == std::to_string(*sctp_port);
+  return (proto == "UDP/DTLS/SCTP" || proto == "DTLS/SCTP") && formats[0] == "webrtc-datachannel";
 }
 
 int SdpMedia::Vp8PayloadType() const {
@@ -294,7 +304,9 @@ std::string WriteAnswer(const SdpOffer& offer, const AnswerPlan& plan, const Ans
       continue;
     }
     std::string pt;
-    if (plan.sections[i].data) {
+    if (plan.sections[i].data && m.sctpmap) {
+      out += "m=application 9 DTLS/SCTP " + std::to_string(p.sctp_port) + "\r\n";
+    } else if (plan.sections[i].data) {
       out += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
     } else {
       pt = std::to_string(m.Vp8PayloadType());
@@ -308,7 +320,10 @@ std::string WriteAnswer(const SdpOffer& offer, const AnswerPlan& plan, const Ans
     out += fp;
     out += "a=setup:active\r\n";
     out += "a=rtcp-mux\r\n";
-    if (plan.sections[i].data) {
+    if (plan.sections[i].data && m.sctpmap) {
+      out += "a=sctpmap:" + std::to_string(p.sctp_port) + " webrtc-datachannel 65535\r\n";
+      out += "a=max-message-size:" + std::to_string(p.max_message_size) + "\r\n";
+    } else if (plan.sections[i].data) {
       out += "a=sctp-port:" + std::to_string(p.sctp_port) + "\r\n";
       out += "a=max-message-size:" + std::to_string(p.max_message_size) + "\r\n";
     } else {

@@ -27,6 +27,7 @@ struct SdpMedia {
   bool rtcp_mux = false, rtcp_rsize = false;
   std::optional<uint16_t> sctp_port;
   uint64_t max_message_size = 65536;  // 0: no limit
+  bool sctpmap = false;              // older form: "DTLS/SCTP <port>" with a=sctpmap
   bool bundle_only = false;
   struct Codec {
     int payload_type = -1;

@@ -194,3 +194,32 @@ TEST(SdpTest, RefusedOffers) {
 
 }  // namespace
 }  // namespace orvanta::rtc
+
+namespace orvanta::rtc {
+namespace {
+
+// The older data-section form ("DTLS/SCTP <port>" with a=sctpmap) is answered in kind.
+TEST(SdpTest, SctpmapOffer) {
+  std::string fp = "a=fingerprint:sha-256 " + FormatFingerprint(std::vector<uint8_t>(32, 0x11)) + "\r\n";
+  std::string sdp =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+      "m=application 35355 DTLS/SCTP 5000\r\nc=IN IP4 127.0.0.1\r\na=mid:0\r\n"
+      "a=sctpmap:5000 webrtc-datachannel 65535\r\na=max-message-size:65536\r\n"
+      "a=candidate:16572de6 1 udp 2130706431 127.0.0.1 35355 typ host\r\na=end-of-candidates\r\n"
+      "a=ice-ufrag:QZjK\r\na=ice-pwd:eF4IfdC55xnFpj0rjXQfbY\r\n" + fp + "a=setup:actpass\r\n";
+  auto offer = ParseOffer(sdp);
+  ASSERT_TRUE(offer) << offer.error().text();
+  EXPECT_TRUE(offer->media[0].IsDataChannel());
+  EXPECT_EQ(offer->media[0].sctp_port, 5000);
+  auto plan = PlanAnswer(*offer);
+  ASSERT_TRUE(plan);
+  auto p = Params();
+  auto answer = WriteAnswer(*offer, *plan, p);
+  CheckAnswerShape(*offer, answer, p);
+  EXPECT_NE(answer.find("m=application 9 DTLS/SCTP 5000\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("a=sctpmap:5000 webrtc-datachannel 65535\r\n"), std::string::npos);
+  EXPECT_TRUE(ParseOffer(answer)->media[0].IsDataChannel());
+}
+
+}  // namespace
+}  // namespace orvanta::rtc

@@ -1,0 +1,40 @@
+#pragma once
+// The thread that runs a peer connection's user callbacks, one at a time and in the order
+// they were queued, so callbacks never run on the I/O thread or with a stack lock held.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace orvanta::rtc {
+
+class CallbackQueue {
+ public:
+  CallbackQueue();
+  // Waits for the thread unless called from it (a callback that drops the last
+  // reference), in which case the thread is left to finish by itself.
+  ~CallbackQueue();
+  CallbackQueue(const CallbackQueue&) = delete;
+  CallbackQueue& operator=(const CallbackQueue&) = delete;
+
+  // Queues fn; ignored once the final callback has been queued.
+  void Post(std::function<void()> fn);
+  // Queues the last callback: nothing queued afterwards runs.
+  void PostFinal(std::function<void()> fn);
+  bool OnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> items;
+    bool final_queued = false, stop = false;
+  };
+  static void Run(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace orvanta::rtc

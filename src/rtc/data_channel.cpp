@@ -1,0 +1,115 @@
+#include "rtc/data_channel.h"
+
+#include "rtc/dcep.h"
+#include "rtc/peer_connection.h"
+
+namespace orvanta::rtc {
+
+DataChannel::DataChannel(std::weak_ptr<PeerConnection> pc, uint16_t stream, std::string label, std::string protocol,
+                         bool ordered, std::optional<uint32_t> max_retransmits,
+                         std::optional<uint32_t> max_packet_life_time, uint64_t peer_max_message_size)
+    : pc_(std::move(pc)),
+      stream_(stream),
+      label_(std::move(label)),
+      protocol_(std::move(protocol)),
+      ordered_(ordered),
+      max_retransmits_(max_retransmits),
+      max_packet_life_time_(max_packet_life_time),
+      peer_max_message_size_(peer_max_message_size) {}
+
+void DataChannel::on_open(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_open_ = std::move(fn);
+}
+void DataChannel::on_message(std::function<void(const DataChannelMessage&)> fn) {
+  std::lock_guard lock(mu_);
+  on_message_ = std::move(fn);
+}
+void DataChannel::on_close(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_close_ = std::move(fn);
+}
+void DataChannel::on_buffered_amount_low(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_low_ = std::move(fn);
+}
+
+Error DataChannel::send_text(std::string_view text) {
+  return Queue(text.empty() ? kPpidStringEmpty : kPpidString,
+               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), kMaxTextBytes);
+}
+
+Error DataChannel::send(std::span<const uint8_t> data) {
+  return Queue(data.empty() ? kPpidBinaryEmpty : kPpidBinary, data, kMaxBinaryBytes);
+}
+
+Error DataChannel::Queue(uint32_t ppid, std::span<const uint8_t> data, size_t limit) {
+  if (state_.load() != State::Open) return Error("datakanaal is niet open");
+  if (data.size() > limit) return Error("bericht te groot voor het datakanaal");
+  if (peer_max_message_size_ != 0 && data.size() > peer_max_message_size_) {
+    return Error("bericht groter dan de peer aanneemt");
+  }
+  if (buffered_.load() + data.size() > kMaxBufferedBytes) return Error("wachtrij van het datakanaal is vol");
+  auto pc = pc_.lock();
+  if (!pc) return Error("verbinding is gesloten");
+  buffered_ += data.size();
+  auto err = pc->QueueSend(shared_from_this(), ppid, std::vector<uint8_t>(data.begin(), data.end()));
+  if (err) buffered_ -= data.size();
+  return err;
+}
+
+void DataChannel::close() {
+  State expected = State::Open;
+  if (!state_.compare_exchange_strong(expected, State::Closing)) return;
+  if (auto pc = pc_.lock()) pc->QueueClose(shared_from_this());
+}
+
+bool DataChannel::Drain(size_t bytes) {
+  size_t before = buffered_.fetch_sub(bytes);
+  size_t threshold = low_threshold_.load();
+  return before > threshold && before - bytes <= threshold;
+}
+
+void DataChannel::FireOpen() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = on_open_;
+  }
+  if (fn) fn();
+}
+
+void DataChannel::FireMessage(const DataChannelMessage& message) {
+  if (state_.load() == State::Closed) return;
+  std::function<void(const DataChannelMessage&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = on_message_;
+  }
+  if (fn) fn(message);
+}
+
+void DataChannel::FireClose() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = on_close_;
+    // Nothing of this channel runs after its close.
+    on_open_ = nullptr;
+    on_message_ = nullptr;
+    on_low_ = nullptr;
+    on_close_ = nullptr;
+  }
+  if (fn) fn();
+}
+
+void DataChannel::FireBufferedAmountLow() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = on_low_;
+  }
+  if (fn) fn();
+}
+
+}  // namespace orvanta::rtc

@@ -1,0 +1,499 @@
+#include "rtc/peer_connection.h"
+
+#include <future>
+#include <random>
+#include <set>
+
+#include <boost/asio/post.hpp>
+
+#include "rtc/dcep.h"
+
+namespace orvanta::rtc {
+namespace {
+
+constexpr uint16_t kSctpPort = 5000;
+constexpr size_t kMaxIncomingMessage = 262144;  // what our answer announces
+
+}  // namespace
+
+const char* StateName(PeerConnectionState state) {
+  switch (state) {
+    case PeerConnectionState::New: return "new";
+    case PeerConnectionState::Connecting: return "connecting";
+    case PeerConnectionState::Connected: return "connected";
+    case PeerConnectionState::Disconnected: return "disconnected";
+    case PeerConnectionState::Failed: return "failed";
+    case PeerConnectionState::Closed: return "closed";
+  }
+  return "?";
+}
+
+PeerConnection::PeerConnection(PeerConnectionConfig config) : config_(std::move(config)) {}
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(PeerConnectionConfig config) {
+  auto cert = DtlsCertificate::Generate();
+  if (!cert) return Fail(cert.error());
+  std::shared_ptr<PeerConnection> pc(new PeerConnection(std::move(config)));
+  pc->cert_ = *cert;
+  if (pc->config_.settings_hook) pc->config_.settings_hook(pc->ice_settings_);
+  pc->callbacks_ = std::make_unique<CallbackQueue>();
+  pc->work_.emplace(boost::asio::make_work_guard(pc->io_));
+  pc->io_thread_ = std::thread([io = &pc->io_] { io->run(); });
+  if (auto err = pc->RunOnIo([p = pc.get()] {
+        p->BuildIce();
+        return Error();
+      })) {
+    return Fail(err);
+  }
+  return pc;
+}
+
+PeerConnection::~PeerConnection() {
+  closed_.store(true);
+  {
+    std::lock_guard lock(mu_);
+    if (!io_done_) {
+      boost::asio::post(io_, [this] { Teardown(); });
+    }
+  }
+  if (io_thread_.joinable()) io_thread_.join();
+  sctp_.reset();
+  dtls_.reset();
+  ice_.reset();
+  callbacks_.reset();  // runs what is queued (callbacks hold their own reference), or detaches
+}
+
+Error PeerConnection::RunOnIo(std::function<Error()> fn) const {
+  std::promise<Error> done;
+  auto result = done.get_future();
+  {
+    std::lock_guard lock(mu_);
+    if (io_done_) return Error("verbinding is gesloten");
+    boost::asio::post(io_, [&] { done.set_value(fn()); });
+  }
+  return result.get();
+}
+
+void PeerConnection::Post(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (!io_done_) boost::asio::post(io_, std::move(fn));
+}
+
+void PeerConnection::PostCallback(std::function<void()> fn) {
+  // A queued callback keeps the connection alive until it has run. While the connection
+  // is being destroyed nothing more is queued.
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  callbacks_->Post([self = std::move(self), fn = std::move(fn)] { fn(); });
+}
+
+void PeerConnection::BuildIce() {
+  ice_ = std::make_unique<IceAgent>(io_, ice_settings_, config_.ice_server);
+  ice_->on_candidate = [this](std::optional<Candidate> c) {
+    std::optional<IceCandidateInit> init;
+    if (c) {
+      std::lock_guard lock(mu_);
+      if (!plan_ || !offer_) return;
+      auto index = plan_->transport_index;
+      init = IceCandidateInit{c->ToSdp(), offer_->media[size_t(index)].mid, index, local_ufrag_};
+    }
+    PostCallback([this, init] {
+      std::function<void(std::optional<IceCandidateInit>)> fn;
+      {
+        std::lock_guard lock(mu_);
+        fn = on_candidate_;
+      }
+      if (fn) fn(init);
+    });
+  };
+  {
+    std::lock_guard lock(mu_);
+    local_ufrag_ = ice_->local_ufrag();
+    local_pwd_ = ice_->local_pwd();
+  }
+  ice_->on_state = [this](IceState s) { OnIceState(s); };
+  ice_->on_packet = [this](std::span<const uint8_t> d) { OnPacket(d); };
+}
+
+void PeerConnection::on_local_candidate(std::function<void(std::optional<IceCandidateInit>)> fn) {
+  std::lock_guard lock(mu_);
+  on_candidate_ = std::move(fn);
+}
+void PeerConnection::on_state(std::function<void(PeerConnectionState)> fn) {
+  std::lock_guard lock(mu_);
+  on_state_ = std::move(fn);
+}
+void PeerConnection::on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> fn) {
+  std::lock_guard lock(mu_);
+  on_channel_ = std::move(fn);
+}
+
+PeerConnectionState PeerConnection::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+Error PeerConnection::set_remote_description(std::string_view sdp) {
+  if (closed_) return Error("verbinding is gesloten");
+  auto offer = ParseOffer(sdp);
+  if (!offer) return offer.error();
+  auto plan = PlanAnswer(*offer);
+  if (!plan) return plan.error();
+  {
+    std::lock_guard lock(mu_);
+    if (offer_) return Error("opnieuw onderhandelen wordt niet ondersteund");
+    offer_ = *offer;
+    plan_ = *plan;
+  }
+  return RunOnIo([this, offer = std::move(*offer), plan = *plan] {
+    const auto& t = offer.media[size_t(plan.transport_index)];
+    ice_->SetRemoteCredentials(t.ice_ufrag, t.ice_pwd);
+    std::set<std::string> seen;
+    for (size_t i = 0; i < offer.media.size(); ++i) {
+      if (!plan.sections[i].accepted) continue;
+      for (const auto& text : offer.media[i].candidates) {
+        auto c = Candidate::Parse(text);
+        if (c && seen.insert(text.substr(text.find(' ') + 1)).second) ice_->AddRemoteCandidate(*c);
+      }
+    }
+    dtls_ = std::make_unique<DtlsTransport>(io_, cert_, DtlsTransport::Role::Client, t.fingerprint_sha256);
+    dtls_->send_datagram = [this](std::span<const uint8_t> d) {
+      if (ice_) (void)ice_->Send(d);
+    };
+    dtls_->on_connected = [this] { OnDtlsConnected(); };
+    dtls_->on_failed = [this](const Error&) {
+      dtls_failed_ = true;
+      UpdateState();
+    };
+    dtls_->on_closed = [this] {
+      if (sctp_) sctp_->Close();
+      CloseChannels();
+    };
+    dtls_->on_data = [this](std::span<const uint8_t> d) {
+      if (sctp_) sctp_->HandlePacket(d);
+    };
+    if (plan.data_index >= 0) {
+      const auto& data = offer.media[size_t(plan.data_index)];
+      peer_max_message_size_ = data.max_message_size;
+      sctp_ = std::make_unique<SctpAssociation>(io_, kSctpPort, data.sctp_port.value_or(kSctpPort), kMaxIncomingMessage);
+      sctp_->send_packet = [this](std::span<const uint8_t> p) {
+        if (dtls_) (void)dtls_->Send(p);
+      };
+      sctp_->on_message = [this](uint16_t s, uint32_t ppid, std::vector<uint8_t> d) { OnSctpMessage(s, ppid, std::move(d)); };
+      sctp_->on_incoming_reset = [this](uint16_t s) { OnIncomingReset(s); };
+      sctp_->on_writable = [this] { Flush(); };
+      sctp_->on_connected = [this] { Flush(); };
+      sctp_->on_closed = [this] { CloseChannels(); };
+    }
+    return Error();
+  });
+}
+
+Result<std::string> PeerConnection::create_answer() {
+  if (closed_) return Fail("verbinding is gesloten");
+  std::lock_guard lock(mu_);
+  if (!offer_ || !plan_) return Fail("geen offer ontvangen");
+  if (answer_.empty()) {
+    AnswerParams params;
+    params.ice_ufrag = local_ufrag_;
+    params.ice_pwd = local_pwd_;
+    params.fingerprint_sha256 = cert_->fingerprint_sha256();
+    params.sctp_port = kSctpPort;
+    params.max_message_size = kMaxIncomingMessage;
+    std::random_device rd;
+    params.session_id = (uint64_t(rd()) << 31 | rd()) & 0x3fffffffffffffffULL;
+    answer_ = WriteAnswer(*offer_, *plan_, params);
+  }
+  return answer_;
+}
+
+Error PeerConnection::set_local_description(std::string_view sdp) {
+  if (closed_) return Error("verbinding is gesloten");
+  {
+    std::lock_guard lock(mu_);
+    if (answer_.empty()) return Error("geen antwoord gemaakt");
+    if (sdp != answer_) return Error("alleen het eigen antwoord kan worden ingesteld");
+    if (!local_description_.empty()) return {};
+    local_description_ = answer_;
+  }
+  return RunOnIo([this] {
+    if (!gathering_) {
+      gathering_ = true;
+      ice_->Gather();
+    }
+    UpdateState();
+    return Error();
+  });
+}
+
+std::string PeerConnection::local_description() const {
+  std::lock_guard lock(mu_);
+  return local_description_;
+}
+
+Error PeerConnection::add_ice_candidate(const IceCandidateInit& init) {
+  if (closed_) return Error("verbinding is gesloten");
+  int index = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (!offer_) return Error("kandidaat voor de offer");
+    if (init.sdp_mid) {
+      for (size_t i = 0; i < offer_->media.size(); ++i) {
+        if (offer_->media[i].mid == *init.sdp_mid) index = int(i);
+      }
+    } else if (init.sdp_mline_index) {
+      index = *init.sdp_mline_index;
+    }
+    if (index < 0 || size_t(index) >= offer_->media.size()) return Error("kandidaat voor een onbekende sectie");
+    const auto& m = offer_->media[size_t(index)];
+    if (init.username_fragment && !init.username_fragment->empty() && *init.username_fragment != m.ice_ufrag) {
+      return Error("kandidaat van een andere ICE-generatie");
+    }
+  }
+  if (init.candidate.empty()) return {};  // end of candidates
+  auto c = Candidate::Parse(init.candidate);
+  if (!c) return Error::Wrap("kandidaat genegeerd", c.error());
+  return RunOnIo([this, c = *c] {
+    ice_->AddRemoteCandidate(c);
+    return Error();
+  });
+}
+
+std::vector<uint8_t> PeerConnection::remote_certificate_der() const {
+  std::lock_guard lock(mu_);
+  return remote_der_;
+}
+
+std::vector<uint8_t> PeerConnection::local_fingerprint_sha256() const { return cert_->fingerprint_sha256(); }
+
+Result<SrtpKeys> PeerConnection::srtp_keys() const {
+  Result<SrtpKeys> out = Fail("dtls is niet verbonden");
+  auto err = RunOnIo([&] {
+    if (dtls_) out = dtls_->ExportSrtpKeys();
+    return Error();
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<PeerConnectionStats> PeerConnection::stats() const {
+  PeerConnectionStats stats;
+  auto err = RunOnIo([&] {
+    auto pair = ice_ ? ice_->SelectedPair() : std::nullopt;
+    if (pair) {
+      stats.pairs.push_back({pair->id, pair->state, pair->nominated, pair->local.id, pair->remote.id});
+      auto entry = [](const Candidate& c) {
+        return PeerConnectionStats::CandidateEntry{c.id, c.type, c.relay_protocol, c.address, c.port};
+      };
+      stats.local_candidates.push_back(entry(pair->local));
+      stats.remote_candidates.push_back(entry(pair->remote));
+    }
+    return Error();
+  });
+  if (err) return Fail(err);
+  return stats;
+}
+
+void PeerConnection::close() {
+  if (closed_.exchange(true)) return;
+  Post([this] { Teardown(); });
+}
+
+// ---- I/O thread ----
+
+void PeerConnection::OnIceState(IceState s) {
+  ice_state_ = s;
+  if (s == IceState::Connected && dtls_ && !dtls_failed_) {
+    // The first time ICE connects, the handshake starts; later it just goes on.
+    if (!dtls_started_) {
+      dtls_started_ = true;
+      if (dtls_->Start()) dtls_failed_ = true;
+    }
+  }
+  UpdateState();
+}
+
+void PeerConnection::OnPacket(std::span<const uint8_t> datagram) {
+  if (ClassifyPacket(datagram) == PacketKind::Dtls && dtls_) dtls_->HandleDatagram(datagram);
+}
+
+void PeerConnection::OnDtlsConnected() {
+  {
+    std::lock_guard lock(mu_);
+    if (plan_ && plan_->data_index >= 0) remote_der_ = dtls_->remote_certificate_der();
+  }
+  if (sctp_ && sctp_->Start()) sctp_.reset();
+  UpdateState();
+}
+
+void PeerConnection::UpdateState() {
+  if (closed_) return;
+  PeerConnectionState next;
+  bool dtls_up = dtls_ && dtls_->connected();
+  if (dtls_failed_ || ice_state_ == IceState::Failed) {
+    next = PeerConnectionState::Failed;
+  } else if (ice_state_ == IceState::Disconnected) {
+    next = PeerConnectionState::Disconnected;
+  } else if (ice_state_ == IceState::Connected && dtls_up) {
+    next = PeerConnectionState::Connected;
+  } else if (ice_state_ == IceState::Checking || ice_state_ == IceState::Connected) {
+    next = PeerConnectionState::Connecting;
+  } else {
+    next = PeerConnectionState::New;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (next == state_) return;
+    state_ = next;
+  }
+  PostCallback([this, next] {
+    std::function<void(PeerConnectionState)> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = on_state_;
+    }
+    if (fn) fn(next);
+  });
+}
+
+void PeerConnection::OnSctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> data) {
+  if (ppid == kPpidDcep) {
+    if (data.empty() || data[0] != kDcepOpen || channels_.count(stream)) return;
+    auto open = ParseDcepOpen(data);
+    if (!open) return;
+    auto channel = std::make_shared<DataChannel>(weak_from_this(), stream, open->label, open->protocol, open->ordered,
+                                                 open->max_retransmits, open->max_packet_life_time,
+                                                 peer_max_message_size_);
+    channels_[stream] = channel;
+    (void)QueueSend(channel, kPpidDcep, EncodeDcepAck());
+    PostCallback([this, channel] {
+      std::function<void(std::shared_ptr<DataChannel>)> fn;
+      {
+        std::lock_guard lock(mu_);
+        fn = on_channel_;
+      }
+      if (fn) fn(channel);
+    });
+    PostCallback([channel] { channel->FireOpen(); });
+    return;
+  }
+  auto it = channels_.find(stream);
+  if (it == channels_.end()) return;
+  DataChannelMessage message;
+  switch (ppid) {
+    case kPpidString: break;
+    case kPpidStringEmpty: data.clear(); break;
+    case kPpidBinary: message.binary = true; break;
+    case kPpidBinaryEmpty: message.binary = true; data.clear(); break;
+    default: return;
+  }
+  message.data = std::move(data);
+  PostCallback([channel = it->second, message = std::move(message)] { channel->FireMessage(message); });
+}
+
+void PeerConnection::OnIncomingReset(uint16_t stream) {
+  auto it = channels_.find(stream);
+  if (it == channels_.end()) return;
+  auto channel = it->second;
+  channels_.erase(it);
+  // The peer closed its side: close ours too, unless we started the closing.
+  if (channel->state().exchange(DataChannel::State::Closed) == DataChannel::State::Open) {
+    std::lock_guard lock(send_mu_);
+    outgoing_.push_back({channel, 0, {}, true});
+  }
+  Flush();
+  PostCallback([channel] { channel->FireClose(); });
+}
+
+void PeerConnection::CloseChannels() {
+  for (auto& [stream, channel] : channels_) {
+    channel->state().store(DataChannel::State::Closed);
+    PostCallback([channel] { channel->FireClose(); });
+  }
+  channels_.clear();
+  std::lock_guard lock(send_mu_);
+  outgoing_.clear();
+}
+
+Error PeerConnection::QueueSend(const std::shared_ptr<DataChannel>& channel, uint32_t ppid, std::vector<uint8_t> data) {
+  if (closed_) return Error("verbinding is gesloten");
+  bool post = false;
+  {
+    std::lock_guard lock(send_mu_);
+    outgoing_.push_back({channel, ppid, std::move(data), false});
+    post = !flush_posted_;
+    flush_posted_ = true;
+  }
+  if (post) Post([this] { Flush(); });
+  return {};
+}
+
+void PeerConnection::QueueClose(const std::shared_ptr<DataChannel>& channel) {
+  {
+    std::lock_guard lock(send_mu_);
+    outgoing_.push_back({channel, 0, {}, true});
+  }
+  Post([this] { Flush(); });
+}
+
+void PeerConnection::Flush() {
+  for (;;) {
+    Outgoing* item;
+    {
+      std::lock_guard lock(send_mu_);
+      flush_posted_ = false;
+      if (outgoing_.empty()) return;
+      item = &outgoing_.front();  // only this thread removes items
+    }
+    if (!sctp_ || !sctp_->connected()) return;  // sent once the association is up
+    auto& ch = *item->channel;
+    if (item->reset) {
+      if (!sctp_->ResetStream(ch.id())) return;  // a reset is under way; tried again later
+    } else {
+      SctpAssociation::SendOptions options{ch.ordered(), ch.max_retransmits(), ch.max_packet_life_time()};
+      if (item->ppid == kPpidDcep) options = {};
+      auto result = sctp_->Send(ch.id(), item->ppid, options, item->data);
+      if (result == SctpAssociation::SendResult::WouldBlock) return;
+    }
+    std::shared_ptr<DataChannel> channel = item->channel;
+    size_t bytes = item->ppid == kPpidDcep || item->reset ? 0 : item->data.size();
+    {
+      std::lock_guard lock(send_mu_);
+      outgoing_.pop_front();
+    }
+    if (bytes && channel->Drain(bytes)) PostCallback([channel] { channel->FireBufferedAmountLow(); });
+  }
+}
+
+// In two steps, so that the SCTP abort (queued on this thread) leaves before close_notify.
+void PeerConnection::Teardown() {
+  if (sctp_) sctp_->Close();
+  CloseChannels();
+  boost::asio::post(io_, [this] { FinishTeardown(); });
+}
+
+void PeerConnection::FinishTeardown() {
+  if (dtls_) dtls_->Close();
+  if (ice_) ice_->Close();
+  {
+    std::lock_guard lock(mu_);
+    state_ = PeerConnectionState::Closed;
+    io_done_ = true;
+  }
+  callbacks_->PostFinal([self = weak_from_this(), this] {
+    auto pc = self.lock();
+    if (!pc) return;  // being destroyed: no more callbacks
+    std::function<void(PeerConnectionState)> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = std::move(on_state_);
+      on_candidate_ = nullptr;
+      on_channel_ = nullptr;
+    }
+    if (fn) fn(PeerConnectionState::Closed);
+  });
+  work_.reset();
+  io_.stop();
+}
+
+}  // namespace orvanta::rtc

@@ -1,0 +1,58 @@
+#pragma once
+// One SCTP association carried in DTLS records (usrsctp, AF_CONN, no threads of its own:
+// its timers are driven from the owner's io_context). All methods and callbacks run on
+// the owner's I/O thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/error.h"
+
+namespace orvanta::rtc {
+
+class SctpAssociation {
+ public:
+  // max_incoming: larger messages are dropped whole; the association goes on.
+  SctpAssociation(boost::asio::io_context& io, uint16_t local_port, uint16_t remote_port, size_t max_incoming);
+  ~SctpAssociation();
+  SctpAssociation(const SctpAssociation&) = delete;
+  SctpAssociation& operator=(const SctpAssociation&) = delete;
+
+  // Set before Start.
+  std::function<void(std::span<const uint8_t>)> send_packet;  // one SCTP packet for DTLS
+  std::function<void()> on_connected;
+  std::function<void(uint16_t stream, uint32_t ppid, std::vector<uint8_t> data)> on_message;
+  std::function<void(uint16_t stream)> on_incoming_reset;  // the peer closed its side of a stream
+  std::function<void()> on_writable;                       // room in the send buffer again
+  std::function<void()> on_closed;                         // the association is gone
+
+  // Opens the association (both sides may do so at the same time).
+  Error Start();
+  void HandlePacket(std::span<const uint8_t> packet);
+
+  enum class SendResult { Ok, WouldBlock, Failed };
+  struct SendOptions {
+    bool ordered = true;
+    std::optional<uint32_t> max_retransmits, max_packet_life_time;
+  };
+  SendResult Send(uint16_t stream, uint32_t ppid, const SendOptions& options, std::span<const uint8_t> data);
+  // Resets our outgoing side of the stream; false when it has to be tried again later.
+  bool ResetStream(uint16_t stream);
+  // Aborts the association; no callback afterwards.
+  void Close();
+
+  bool connected() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orvanta::rtc
