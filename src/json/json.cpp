@@ -1,7 +1,7 @@
 #include "json/json.h"
 
 #include <charconv>
-#include <deque>
+#include <forward_list>
 #include <memory>
 #include <unordered_set>
 
@@ -38,7 +38,7 @@ class Scanner {
         break;
       }
       if (done) break;
-      if (name.data() == scratch_.data()) name = owned_.emplace_back(scratch_);
+      if (name.data() == scratch_.data()) name = owned_.emplace_front(scratch_);
       bool dup = false;
       if (big) {
         dup = !big->insert(name).second;
@@ -122,7 +122,7 @@ class Scanner {
  private:
   Reader& r_;
   std::vector<std::string_view> names_;
-  std::deque<std::string> owned_;
+  std::forward_list<std::string> owned_;
   std::string scratch_;
 };
 
@@ -207,24 +207,53 @@ Error DecodeRecord(Reader& r, void* rec, std::span<const FieldInfo> fields, Mode
     if (w == 'n') return {};
   }
   if (c != '{') return Mismatch(r, "een JSON-object");
+  const bool strict = mode == Mode::kStrict;
+  if (strict) {
+    if (auto err = EnterStrict(r)) return err;
+  }
   if (auto err = r.BeginObject()) return err;
   bool first = true;
   std::string scratch;
+  uint64_t seen = 0;
   for (;;) {
     bool done;
     std::string_view name;
     if (auto err = r.NextMember(first, done, name, scratch)) return err.Is(kBadKey) ? r.Unexpected() : err;
-    if (done) return {};
+    if (done) break;
     const size_t at = r.string_start();
-    if (auto err = r.Colon()) return err;
     const FieldInfo* f = FindField(fields, name, mode);
+    if (strict && f != nullptr) {
+      const uint64_t bit = uint64_t{1} << (f - fields.data());
+      if (seen & bit) return Error("dubbele sleutel " + Quote(name));
+      seen |= bit;
+    }
+    if (auto err = r.Colon()) return err;
     if (f == nullptr) {
-      if (mode == Mode::kStrict) return r.ErrorAt("onbekend veld " + Quote(name), at);
+      if (strict) return r.ErrorAt("onbekend veld " + Quote(name), at);
       if (auto err = r.SkipValue()) return err;
       continue;
     }
     if (auto err = f->decode(r, rec, mode)) return err;
   }
+  if (strict) {
+    if (r.depth == 1) r.top_seen = seen;
+    --r.depth;
+  }
+  return {};
+}
+
+Error EnterStrict(Reader& r) {
+  if (++r.depth > kMaxDepth) return Error("JSON te diep genest");
+  return {};
+}
+
+Error ScanRaw(Reader& r, std::string_view& out) {
+  r.Peek();
+  const size_t start = r.pos();
+  Scanner s(r);
+  if (auto err = s.Value(r.depth)) return err;
+  out = r.input().substr(start, r.pos() - start);
+  return {};
 }
 
 void EncodeRecord(Writer& w, const void* rec, std::span<const FieldInfo> fields) {
@@ -242,12 +271,15 @@ void EncodeRecord(Writer& w, const void* rec, std::span<const FieldInfo> fields)
   w.Char('}');
 }
 
-Error DecodeStrictTop(std::string_view data, void* target, DecodeFn fn, std::span<const std::string_view> required) {
-  if (!ValidUtf8(data)) return Error("geen geldige UTF-8");
-  std::vector<std::string_view> names;
-  Reader scan(data);
-  Scanner scanner(scan);
-  if (auto err = ScanTopObject(scanner, scan, &names)) return err;
+// Strict decoding reads the text once: the typed decode checks nesting and duplicate
+// names as it goes (every member of a record must be one of its fields, and a raw value
+// is scanned), so a successful pass has passed the scan too. When the pass fails, the
+// separate scan runs over the whole text, so that its errors, then the required names,
+// come before the decode's own error, as the rules order them.
+
+namespace {
+
+Error MissingRequired(std::span<const std::string_view> required, const std::vector<std::string_view>& names) {
   for (std::string_view want : required) {
     bool found = false;
     for (std::string_view n : names) {
@@ -258,26 +290,60 @@ Error DecodeStrictTop(std::string_view data, void* target, DecodeFn fn, std::spa
     }
     if (!found) return Error("verplicht veld " + Quote(want) + " ontbreekt");
   }
-  Reader r(data);
-  if (auto err = fn(r, target, Mode::kStrict)) return Invalid(err);
-  if (auto err = r.Finish()) return Invalid(err);
   return {};
+}
+
+Error MissingRequired(std::span<const std::string_view> required, std::span<const FieldInfo> fields, uint64_t seen) {
+  for (std::string_view want : required) {
+    bool found = false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == want && (seen & (uint64_t{1} << i)) != 0) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return Error("verplicht veld " + Quote(want) + " ontbreekt");
+  }
+  return {};
+}
+
+}  // namespace
+
+Error DecodeStrictTop(std::string_view data, void* target, DecodeFn fn, std::span<const FieldInfo> fields,
+                      std::span<const std::string_view> required) {
+  if (!ValidUtf8(data)) return Error("geen geldige UTF-8");
+  Reader r(data);
+  if (r.Peek() != '{') return WrongTop(r, "verwacht een JSON-object");
+  Error decode_err = fn(r, target, Mode::kStrict);
+  if (!decode_err) {
+    if (auto err = MissingRequired(required, fields, r.top_seen)) return err;
+    if (auto err = r.Finish()) return Invalid(err);
+    return {};
+  }
+  std::vector<std::string_view> names;
+  Reader scan(data);
+  Scanner scanner(scan);
+  if (auto err = ScanTopObject(scanner, scan, &names)) return err;
+  if (auto err = MissingRequired(required, names)) return err;
+  return Invalid(decode_err);
 }
 
 Error DecodeStrictArrayTop(std::string_view data, void* target, DecodeFn fn) {
   if (!ValidUtf8(data)) return Error("geen geldige UTF-8");
-  {
-    Reader r(data);
-    if (r.Peek() != '[') return WrongTop(r, "verwacht een JSON-lijst");
-    if (auto err = r.BeginArray()) return Invalid(err);
-    Scanner s(r);
-    // The outer list is depth 1: its elements are scanned as values at depth 1.
-    if (auto err = s.ArrayBody(1)) return err;
-  }
   Reader r(data);
-  if (auto err = fn(r, target, Mode::kStrict)) return Invalid(err);
-  if (auto err = r.Finish()) return Invalid(err);
-  return {};
+  if (r.Peek() != '[') return WrongTop(r, "verwacht een JSON-lijst");
+  Error decode_err = fn(r, target, Mode::kStrict);
+  if (!decode_err) {
+    if (auto err = r.Finish()) return Invalid(err);
+    return {};
+  }
+  Reader scan(data);
+  scan.Peek();
+  if (auto err = scan.BeginArray()) return Invalid(err);
+  Scanner s(scan);
+  // The outer list is depth 1: its elements are scanned as values at depth 1.
+  if (auto err = s.ArrayBody(1)) return err;
+  return Invalid(decode_err);
 }
 
 Error DecodeLenientTop(std::string_view data, void* target, DecodeFn fn) {

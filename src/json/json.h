@@ -102,6 +102,7 @@ constexpr FieldInfo Field(std::string_view name, unsigned flags = 0) {
 
 template <class... F>
 constexpr std::array<FieldInfo, sizeof...(F)> Fields(F... f) {
+  static_assert(sizeof...(F) <= 64, "a record has at most 64 fields");
   return {f...};
 }
 
@@ -111,7 +112,11 @@ namespace detail {
 using DecodeFn = Error (*)(Reader&, void*, Mode);
 Error DecodeRecord(Reader& r, void* rec, std::span<const FieldInfo> fields, Mode mode);
 void EncodeRecord(Writer& w, const void* rec, std::span<const FieldInfo> fields);
-Error DecodeStrictTop(std::string_view data, void* target, DecodeFn fn, std::span<const std::string_view> required);
+Error DecodeStrictTop(std::string_view data, void* target, DecodeFn fn, std::span<const FieldInfo> fields,
+                      std::span<const std::string_view> required);
+// Strict decoding checks nesting as it goes (32 containers at most).
+Error EnterStrict(Reader& r);
+Error ScanRaw(Reader& r, std::string_view& out);
 Error DecodeStrictArrayTop(std::string_view data, void* target, DecodeFn fn);
 Error DecodeLenientTop(std::string_view data, void* target, DecodeFn fn);
 Error Mismatch(Reader& r, std::string_view want);
@@ -129,7 +134,7 @@ template <Record T>
 Error DecodeStrict(std::string_view data, T& target, std::span<const std::string_view> required) {
   return detail::DecodeStrictTop(
       data, &target, [](Reader& r, void* t, Mode m) { return Codec<T>::Decode(r, *static_cast<T*>(t), m); },
-      required);
+      kFieldsOf<T>, required);
 }
 template <Record T>
 Error DecodeStrict(std::string_view data, T& target, std::initializer_list<std::string_view> required = {}) {
@@ -278,9 +283,9 @@ struct Codec<Bytes> {
 
 template <>
 struct Codec<RawValue> {
-  static Error Decode(Reader& r, RawValue& v, Mode) {
+  static Error Decode(Reader& r, RawValue& v, Mode m) {
     std::string_view text;
-    if (auto err = r.RawValue(text)) return err;
+    if (auto err = m == Mode::kStrict ? detail::ScanRaw(r, text) : r.RawValue(text)) return err;
     v.text.assign(text);
     return {};
   }
@@ -307,12 +312,18 @@ struct Codec<std::vector<T>> {
     }
     if (c != '[') return detail::Mismatch(r, "een JSON-lijst");
     v.clear();
+    if (m == Mode::kStrict) {
+      if (auto err = detail::EnterStrict(r)) return err;
+    }
     if (auto err = r.BeginArray()) return err;
     bool first = true;
     for (;;) {
       bool done;
       if (auto err = r.NextElement(first, done)) return err;
-      if (done) return {};
+      if (done) {
+        if (m == Mode::kStrict) --r.depth;
+        return {};
+      }
       v.emplace_back();
       if (auto err = Codec<T>::Decode(r, v.back(), m)) return err;
     }

@@ -137,6 +137,32 @@ TEST(DecodeStrict, TypedRefusals) {
   }
 }
 
+TEST(DecodeStrict, ScanErrorsAndRequiredNamesComeFirst) {
+  // A type error early in the text does not hide a later duplicate, a later nesting
+  // error or a missing required member.
+  std::string deep = R"({"t":1,"d":)" + std::string(32, '[') + std::string(32, ']') + "}";
+  std::string raw_ok = R"({"t":"x","d":)" + std::string(31, '[') + std::string(31, ']') + "}";
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> required;
+    std::string want;
+  } cases[] = {
+      {R"({"t":1,"sid":"AA","t":"x"})", {}, R"(dubbele sleutel "t")"},
+      {R"({"t":1,"d":{"a":1,"a":2}})", {}, R"(dubbele sleutel "a")"},
+      {R"({"x":1,"x":2})", {}, R"(dubbele sleutel "x")"},
+      {deep, {}, "JSON te diep genest"},
+      {raw_ok, {}, ""},
+      {R"({"t":1})", {"t", "d"}, R"(verplicht veld "d" ontbreekt)"},
+      {R"({"t":"x","in":{"a":"y","a":"z"}})", {}, R"(dubbele sleutel "a")"},
+      {R"({"t":"x","list":[{"a":"1"},{"n":1,"n":2}]})", {}, R"(dubbele sleutel "n")"},
+      {R"({"t":"x"} {)", {"d"}, R"(verplicht veld "d" ontbreekt)"},
+  };
+  for (const Case& c : cases) {
+    Outer o;
+    EXPECT_EQ(DecodeStrict(c.text, o, std::span<const std::string_view>(c.required)).text(), c.want) << c.text;
+  }
+}
+
 TEST(DecodeStrict, ValuesAndAbsence) {
   Outer o;
   o.On = true;

@@ -4,6 +4,7 @@
 // bytes of a value. Errors name the byte offset: "onverwacht teken 'x' op byte 12".
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,12 @@ class Reader {
 
   // Only white space may remain.
   Error Finish();
+
+  // Bookkeeping for strict decoders that check nesting and duplicate names while they
+  // decode: the number of open containers, and the members seen in the last object
+  // that was closed at the outermost level.
+  int depth = 0;
+  uint64_t top_seen = 0;
 
  private:
   void SkipSpace() {
