@@ -1,0 +1,499 @@
+// Two agents talking over real sockets. These tests gather every interface address, so
+// they run inside a private network namespace (scripts/netns-run): loopback and
+// 10.77.0.1 only.
+
+#include "rtc/ice_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/ip/udp.hpp>
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "rtc/stun.h"
+
+namespace orvanta::rtc {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+
+std::span<const uint8_t> Bytes(std::string_view s) { return AsBytes(s); }
+
+struct Side {
+  asio::io_context io;
+  std::unique_ptr<IceAgent> agent;
+  std::vector<Candidate> local;
+  int gathered = 0;  // end-of-gathering calls
+  std::vector<IceState> states;
+  std::vector<std::string> received;
+  bool running = true;
+  Side* peer = nullptr;
+  bool forward = true;  // hand our candidates to the peer
+
+  IceState state() const { return states.empty() ? IceState::New : states.back(); }
+};
+
+class IceAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("OV_IN_NETNS"), nullptr) << "run inside scripts/netns-run (private network namespace)";
+  }
+
+  static IceSettings Loopback() {
+    IceSettings s;
+    s.include_loopback = true;
+    return s;
+  }
+
+  std::unique_ptr<Side> Make(IceSettings settings, std::optional<IceServer> server = std::nullopt) {
+    auto side = std::make_unique<Side>();
+    Side* s = side.get();
+    s->agent = std::make_unique<IceAgent>(s->io, settings, std::move(server));
+    s->agent->on_candidate = [s](std::optional<Candidate> c) {
+      if (!c) {
+        ++s->gathered;
+        return;
+      }
+      s->local.push_back(*c);
+      if (s->peer != nullptr && s->forward) {
+        // The way a candidate travels: as text.
+        auto parsed = Candidate::Parse("a=" + c->ToSdp());
+        ASSERT_TRUE(parsed) << c->ToSdp();
+        s->peer->agent->AddRemoteCandidate(*parsed);
+      }
+    };
+    s->agent->on_state = [s](IceState st) { s->states.push_back(st); };
+    s->agent->on_packet = [s](std::span<const uint8_t> d) { s->received.emplace_back(d.begin(), d.end()); };
+    return side;
+  }
+
+  // a is the agent under test (controlled), b the test peer (controlling).
+  static void Link(Side& a, Side& b) {
+    a.peer = &b;
+    b.peer = &a;
+    b.agent->SetControlling(true);
+    a.agent->SetRemoteCredentials(b.agent->local_ufrag(), b.agent->local_pwd());
+    b.agent->SetRemoteCredentials(a.agent->local_ufrag(), a.agent->local_pwd());
+  }
+
+  // Drives every running side until pred holds or the time is up.
+  template <typename Pred>
+  bool RunUntil(std::initializer_list<Side*> sides, Pred pred, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      size_t n = 0;
+      for (Side* s : sides) {
+        if (!s->running) continue;
+        if (s->io.stopped()) s->io.restart();
+        n += s->io.poll();
+      }
+      if (n == 0) std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  template <typename Pred>
+  bool RunUntil(Side& a, Side& b, Pred pred, std::chrono::milliseconds limit = 5s) {
+    return RunUntil({&a, &b}, pred, limit);
+  }
+
+  void RunFor(std::initializer_list<Side*> sides, std::chrono::milliseconds d) {
+    RunUntil(sides, [] { return false; }, d);
+  }
+
+  static bool Connected(const Side& s) { return s.state() == IceState::Connected; }
+};
+
+TEST_F(IceAgentTest, HostPairConnectsAndCarriesData) {
+  auto a = Make(Loopback());
+  auto b = Make(Loopback());
+  Link(*a, *b);
+  a->agent->Gather();
+  b->agent->Gather();
+  ASSERT_TRUE(RunUntil(*a, *b, [&] { return Connected(*a) && Connected(*b); })) << "no connection";
+
+  EXPECT_EQ(a->gathered, 1);
+  ASSERT_FALSE(a->local.empty());
+  for (const auto& c : a->local) {
+    EXPECT_EQ(c.type, "host");
+    EXPECT_TRUE(Candidate::Parse(c.ToSdp())) << c.ToSdp();
+  }
+  EXPECT_EQ(a->states.front(), IceState::Checking);
+
+  auto pair = a->agent->SelectedPair();
+  ASSERT_TRUE(pair);
+  EXPECT_TRUE(pair->nominated);
+  EXPECT_EQ(pair->state, "succeeded");
+  EXPECT_EQ(pair->local.type, "host");
+  EXPECT_EQ(pair->remote.type, "host");
+  EXPECT_TRUE(std::any_of(a->local.begin(), a->local.end(), [&](const Candidate& c) { return c.id == pair->local.id; }));
+
+  EXPECT_FALSE(a->agent->Send(Bytes("\x17 from the agent")));
+  EXPECT_FALSE(b->agent->Send(Bytes("\x17 from the console")));
+  ASSERT_TRUE(RunUntil(*a, *b, [&] { return !a->received.empty() && !b->received.empty(); }));
+  EXPECT_EQ(b->received[0], "\x17 from the agent");
+  EXPECT_EQ(a->received[0], "\x17 from the console");
+
+  // After Close nothing more comes out, and sending fails harmlessly.
+  size_t states = a->states.size();
+  a->agent->Close();
+  EXPECT_TRUE(a->agent->Send(Bytes("x")));
+  b->agent->Send(Bytes("\x17 late"));
+  RunFor({a.get(), b.get()}, 300ms);
+  EXPECT_EQ(a->states.size(), states);
+  EXPECT_EQ(a->received.size(), 1u);
+}
+
+TEST_F(IceAgentTest, LearnsPeerReflexiveCandidateFromChecks) {
+  // The console hides its addresses (as browsers do behind mDNS names): only its checks
+  // tell the agent where it is.
+  auto a = Make(Loopback());
+  auto b = Make(Loopback());
+  Link(*a, *b);
+  a->forward = true;
+  b->forward = false;
+  EXPECT_FALSE(a->agent->Send(Bytes("x")).ok());  // nothing selected yet
+  a->agent->Gather();
+  b->agent->Gather();
+  ASSERT_TRUE(RunUntil(*a, *b, [&] { return Connected(*a) && Connected(*b); }));
+  auto pair = a->agent->SelectedPair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->remote.type, "prflx");
+  EXPECT_TRUE(std::any_of(b->local.begin(), b->local.end(), [&](const Candidate& c) {
+    return c.address == pair->remote.address && c.port == pair->remote.port;
+  }));
+  EXPECT_FALSE(a->agent->Send(Bytes("\x17 hi")));
+  ASSERT_TRUE(RunUntil(*a, *b, [&] { return !b->received.empty(); }));
+}
+
+TEST_F(IceAgentTest, ConsentFreshnessDisconnectsFailsAndRecovers) {
+  IceSettings quick = Loopback();
+  quick.disconnected_timeout = 300ms;
+  quick.failed_timeout = 1200ms;
+  quick.consent_interval = 200ms;
+  quick.keepalive_interval = 100ms;
+  auto a = Make(quick);
+  auto b = Make(quick);
+  Link(*a, *b);
+  a->agent->Gather();
+  b->agent->Gather();
+  ASSERT_TRUE(RunUntil(*a, *b, [&] { return Connected(*a) && Connected(*b); }));
+
+  // A short silence: disconnected, then connected again when the peer answers.
+  b->running = false;
+  ASSERT_TRUE(RunUntil({a.get()}, [&] { return a->state() == IceState::Disconnected; }, 2s));
+  RunFor({a.get()}, 300ms);
+  EXPECT_EQ(a->state(), IceState::Disconnected);
+  b->running = true;
+  ASSERT_TRUE(RunUntil(*a, *b, [&] { return Connected(*a); }, 3s));
+
+  // A long silence: failed; sending is refused; traffic coming back heals it.
+  b->running = false;
+  ASSERT_TRUE(RunUntil({a.get()}, [&] { return a->state() == IceState::Failed; }, 3s));
+  EXPECT_FALSE(a->agent->Send(Bytes("\x17 x")).ok());
+  b->running = true;
+  ASSERT_TRUE(RunUntil(*a, *b, [&] { return Connected(*a); }, 3s));
+  EXPECT_TRUE(a->agent->Send(Bytes("\x17 x")).ok());
+
+  std::vector<IceState> want = {IceState::Checking,     IceState::Connected, IceState::Disconnected,
+                                IceState::Connected,    IceState::Disconnected, IceState::Failed,
+                                IceState::Connected};
+  EXPECT_EQ(a->states, want);
+}
+
+TEST_F(IceAgentTest, RestartKeepsOldPairUntilNewNomination) {
+  auto a = Make(Loopback());
+  auto b = Make(Loopback());
+  Link(*a, *b);
+  a->agent->Gather();
+  b->agent->Gather();
+  ASSERT_TRUE(RunUntil(*a, *b, [&] { return Connected(*a) && Connected(*b); }));
+  std::string old_pair = a->agent->SelectedPair()->id;
+  std::string old_ufrag = a->agent->local_ufrag();
+  size_t gathered_before = a->local.size();
+
+  a->agent->Restart();
+  b->agent->Restart();
+  EXPECT_NE(a->agent->local_ufrag(), old_ufrag);
+  // The old pair still carries data while the new credentials travel.
+  EXPECT_FALSE(a->agent->Send(Bytes("\x17 during")));
+  ASSERT_TRUE(RunUntil(*a, *b, [&] { return !b->received.empty() && a->gathered == 2; }));
+  EXPECT_EQ(a->local.size(), 2 * gathered_before);  // the candidates are announced again
+
+  a->agent->SetRemoteCredentials(b->agent->local_ufrag(), b->agent->local_pwd());
+  b->agent->SetRemoteCredentials(a->agent->local_ufrag(), a->agent->local_pwd());
+  // Candidates of the new round were handed over as they came; hand them again now that
+  // both sides have restarted.
+  for (size_t i = gathered_before; i < a->local.size(); ++i) b->agent->AddRemoteCandidate(a->local[i]);
+  for (size_t i = b->local.size() / 2; i < b->local.size(); ++i) a->agent->AddRemoteCandidate(b->local[i]);
+  ASSERT_TRUE(RunUntil(*a, *b, [&] {
+    auto p = a->agent->SelectedPair();
+    return p && p->id != old_pair;
+  }));
+  EXPECT_EQ(a->state(), IceState::Connected);
+  EXPECT_FALSE(a->agent->Send(Bytes("\x17 after")));
+  ASSERT_TRUE(RunUntil(*a, *b, [&] { return b->received.size() == 2; }));
+  EXPECT_EQ(b->received[1], "\x17 after");
+}
+
+// A console written by hand: raw STUN over a UDP socket against the agent.
+TEST_F(IceAgentTest, AnswersChecksByTheRules) {
+  auto a = Make(Loopback());
+  a->agent->SetRemoteCredentials("cons", "console-password-0123456");
+  a->agent->Gather();
+  ASSERT_TRUE(RunUntil({a.get()}, [&] { return a->gathered == 1; }));
+  std::optional<Endpoint4> target;
+  for (const auto& c : a->local) {
+    if (c.address == "127.0.0.1") target = Endpoint4{0x7F000001, c.port};
+  }
+  ASSERT_TRUE(target);
+
+  udp::socket raw(a->io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  raw.non_blocking(true);
+  Endpoint4 raw_addr{0x7F000001, raw.local_endpoint().port()};
+  udp::endpoint to(asio::ip::address_v4(target->ip), target->port);
+  std::string user = a->agent->local_ufrag() + ":cons";
+  std::string pwd = a->agent->local_pwd();
+
+  auto receive = [&]() -> std::optional<StunMessage> {
+    std::vector<uint8_t> buf(2048);
+    udp::endpoint from;
+    std::optional<StunMessage> out;
+    RunUntil({a.get()}, [&] {
+      boost::system::error_code ec;
+      size_t n = raw.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) return false;
+      auto m = StunMessage::Parse(std::span<const uint8_t>(buf.data(), n));
+      if (m) out = *m;
+      return true;
+    }, 2s);
+    return out;
+  };
+  auto request = [&](const std::function<void(StunMessage&)>& fill, std::string_view key) {
+    StunMessage m(stun::kBinding, StunClass::Request, NewTransactionId());
+    fill(m);
+    raw.send_to(asio::buffer(m.Encode(AsBytes(key), true)), to);
+    return m.tid;
+  };
+  auto standard = [&](StunMessage& m) {
+    m.AddString(stun::kUsername, user);
+    m.AddU32(stun::kPriority, 1853824767);
+    m.AddU64(stun::kIceControlling, 42);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(StunMessage&)> fill;
+    std::string key;
+    int error;  // 0: success expected
+  };
+  const Case cases[] = {
+      {"wrong password", standard, "not-the-password", 401},
+      {"wrong user", [&](StunMessage& m) { m.AddString(stun::kUsername, "nobody:cons"); m.AddU64(stun::kIceControlling, 1); }, pwd, 401},
+      {"no user", [&](StunMessage& m) { m.AddU64(stun::kIceControlling, 1); }, pwd, 400},
+      {"unknown required attribute", [&](StunMessage& m) { standard(m); m.AddU32(0x7777, 0); }, pwd, 420},
+      {"both controlled", [&](StunMessage& m) { m.AddString(stun::kUsername, user); m.AddU64(stun::kIceControlled, 1); }, pwd, 487},
+      {"unknown optional attribute", [&](StunMessage& m) { standard(m); m.AddU32(0xC0DE, 0); }, pwd, 0},
+  };
+  for (const auto& c : cases) {
+    TransactionId tid = request(c.fill, c.key);
+    std::optional<StunMessage> resp;
+    // The agent also starts checking the new peer-reflexive address: skip its requests.
+    do {
+      resp = receive();
+    } while (resp && resp->cls == StunClass::Request);
+    ASSERT_TRUE(resp) << c.name;
+    EXPECT_EQ(resp->tid, tid) << c.name;
+    if (c.error == 0) {
+      EXPECT_EQ(resp->cls, StunClass::Success) << c.name;
+      EXPECT_TRUE(resp->CheckIntegrity(AsBytes(pwd))) << c.name;
+      EXPECT_TRUE(resp->HasFingerprint()) << c.name;
+      EXPECT_EQ(resp->GetXorAddress(stun::kXorMappedAddress), raw_addr) << c.name;
+    } else {
+      ASSERT_EQ(resp->cls, StunClass::Error) << c.name;
+      EXPECT_EQ(resp->GetErrorCode()->code, c.error) << c.name;
+    }
+    if (c.error == 420) {
+      const StunAttribute* u = resp->Find(stun::kUnknownAttributes);
+      ASSERT_NE(u, nullptr);
+      EXPECT_EQ(u->value, (std::vector<uint8_t>{0x77, 0x77}));
+    }
+  }
+
+  // The agent's own (triggered) check towards the peer-reflexive address.
+  std::optional<StunMessage> check;
+  do {
+    check = receive();
+  } while (check && check->cls != StunClass::Request);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->GetString(stun::kUsername), "cons:" + a->agent->local_ufrag());
+  EXPECT_TRUE(check->CheckIntegrity(AsBytes("console-password-0123456")));
+  EXPECT_TRUE(check->Has(stun::kIceControlled));
+  EXPECT_FALSE(check->Has(stun::kUseCandidate));
+  EXPECT_TRUE(check->GetU32(stun::kPriority));
+
+  // Before its check succeeds, data from the console is not delivered.
+  raw.send_to(asio::buffer(std::string("\x17 early")), to);
+  RunFor({a.get()}, 100ms);
+  EXPECT_TRUE(a->received.empty());
+
+  StunMessage ok(stun::kBinding, StunClass::Success, check->tid);
+  ok.AddXorAddress(stun::kXorMappedAddress, Endpoint4{target->ip, target->port});
+  raw.send_to(asio::buffer(ok.Encode(AsBytes("console-password-0123456"), true)), to);
+  // Nomination.
+  request([&](StunMessage& m) { standard(m); m.AddEmpty(stun::kUseCandidate); }, pwd);
+  ASSERT_TRUE(RunUntil({a.get()}, [&] { return Connected(*a); }, 2s));
+  EXPECT_EQ(a->agent->SelectedPair()->remote.type, "prflx");
+  EXPECT_EQ(a->agent->SelectedPair()->remote.port, raw_addr.port);
+
+  raw.send_to(asio::buffer(std::string("\x17 data")), to);
+  ASSERT_TRUE(RunUntil({a.get()}, [&] { return !a->received.empty(); }, 2s));
+  EXPECT_EQ(a->received[0], "\x17 data");
+
+  // A stranger's datagram is not delivered.
+  udp::socket stranger(a->io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  stranger.send_to(asio::buffer(std::string("\x17 stranger")), to);
+  RunFor({a.get()}, 100ms);
+  EXPECT_EQ(a->received.size(), 1u);
+}
+
+TEST_F(IceAgentTest, IgnoresUnusableRemoteCandidates) {
+  auto a = Make(Loopback());
+  a->agent->SetRemoteCredentials("cons", "console-password-0123456");
+  a->agent->Gather();
+  Candidate c2;
+  c2.component = 2;
+  c2.type = "host";
+  c2.address = "127.0.0.1";
+  c2.port = 9;
+  Candidate tcp = c2;
+  tcp.component = 1;
+  tcp.protocol = "tcp";
+  Candidate v6 = tcp;
+  v6.protocol = "udp";
+  v6.address = "::1";
+  Candidate mdns = v6;
+  mdns.address = "abc.local";
+  for (const auto& c : {c2, tcp, v6, mdns, Candidate{}}) a->agent->AddRemoteCandidate(c);
+  RunFor({a.get()}, 300ms);
+  EXPECT_EQ(a->state(), IceState::New);  // nothing to check
+}
+
+#ifndef _WIN32
+
+// coturn, started for the test on loopback with one long-term user.
+class Coturn {
+ public:
+  Coturn() {
+    port_ = FreePort();
+    std::string dir = "/tmp/ov-ice-turn-" + std::to_string(getpid());
+    std::string listen = "--listening-port=" + std::to_string(port_);
+    std::string db = "--userdb=" + dir + ".db";
+    std::string pidfile = "--pidfile=" + dir + ".pid";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("turnserver", "turnserver", "-n", "--no-tls", "--no-dtls", "--no-cli", "--listening-ip=127.0.0.1",
+             "--relay-ip=127.0.0.1", listen.c_str(), "--min-port=49160", "--max-port=49200", "--lt-cred-mech",
+             "--user=ov:geheim", "--realm=orvanta.test", "--allow-loopback-peers", "--log-file=stdout",
+             db.c_str(), pidfile.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Coturn() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  uint16_t port() const { return port_; }
+  bool Exited() {
+    int status = 0;
+    return pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_;
+  }
+
+  // Waits until the server answers a STUN Binding request.
+  bool WaitReady() {
+    asio::io_context io;
+    udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    s.non_blocking(true);
+    for (int i = 0; i < 100; ++i) {
+      if (Exited()) return false;
+      StunMessage req(stun::kBinding, StunClass::Request, NewTransactionId());
+      s.send_to(asio::buffer(req.Encode()), udp::endpoint(asio::ip::address_v4::loopback(), port_));
+      std::this_thread::sleep_for(50ms);
+      std::array<uint8_t, 1500> buf;
+      udp::endpoint from;
+      boost::system::error_code ec;
+      if (s.receive_from(asio::buffer(buf), from, 0, ec) > 0 && !ec) return true;
+    }
+    return false;
+  }
+
+ private:
+  static uint16_t FreePort() {
+    asio::io_context io;
+    udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return s.local_endpoint().port();
+  }
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(IceAgentTest, RelayOnlyThroughCoturn) {
+  Coturn turn;
+  ASSERT_TRUE(turn.WaitReady()) << "turnserver (coturn) did not start";
+  IceServer server{{"stun:127.0.0.1:" + std::to_string(turn.port()),
+                    "turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"},
+                   "ov", "geheim"};
+  IceSettings relay_only = Loopback();
+  relay_only.gather_host = false;
+  relay_only.accept_host_and_prflx_remote = false;
+  auto a = Make(relay_only, server);
+  auto b = Make(relay_only, server);
+  Link(*a, *b);
+  a->agent->Gather();
+  b->agent->Gather();
+  ASSERT_TRUE(RunUntil(*a, *b, [&] { return Connected(*a) && Connected(*b); }, 15s)) << "no relay connection";
+  ASSERT_EQ(a->gathered, 1);
+  for (const auto& c : a->local) EXPECT_EQ(c.type, "relay") << c.ToSdp();
+  auto pair = a->agent->SelectedPair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->local.type, "relay");
+  EXPECT_EQ(pair->local.relay_protocol, "udp");
+  EXPECT_EQ(pair->remote.type, "relay");
+
+  EXPECT_FALSE(a->agent->Send(Bytes("\x17 via relay")));
+  EXPECT_FALSE(b->agent->Send(Bytes("\x17 back")));
+  ASSERT_TRUE(RunUntil(*a, *b, [&] { return !a->received.empty() && !b->received.empty(); }));
+  EXPECT_EQ(b->received[0], "\x17 via relay");
+  EXPECT_EQ(a->received[0], "\x17 back");
+  a->agent->Close();
+  b->agent->Close();
+
+  // Wrong credentials: gathering still ends, without a relay candidate.
+  IceServer wrong = server;
+  wrong.credential = "fout";
+  auto c = Make(relay_only, wrong);
+  c->agent->Gather();
+  ASSERT_TRUE(RunUntil({c.get()}, [&] { return c->gathered == 1; }, 5s));
+  EXPECT_TRUE(c->local.empty());
+}
+
+#endif
+
+}  // namespace
+}  // namespace orvanta::rtc

@@ -1,0 +1,102 @@
+#pragma once
+// The client side of one TURN allocation over UDP: long-term credentials (401 and 438
+// handling), Allocate, Refresh before the lifetime ends, CreatePermission refreshed before
+// the 5-minute permission lifetime, Send and Data indications, and Refresh with lifetime 0
+// on close. It sends through a function and is driven by OnMessage and OnTimer, so the
+// owner decides about sockets and time.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "rtc/net_util.h"
+#include "rtc/stun.h"
+
+namespace orvanta::rtc {
+
+struct TurnTiming {
+  std::chrono::milliseconds rto{500};      // first retransmission
+  int max_sends = 7;                       // sends per request before it fails
+  std::chrono::seconds permission_refresh{240};
+  std::chrono::seconds requested_lifetime{600};
+};
+
+class TurnClient {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  enum class State { Idle, Allocating, Allocated, Failed, Closed };
+
+  using Timing = TurnTiming;
+
+  TurnClient(std::string username, std::string password, std::function<void(std::span<const uint8_t>)> send,
+             Timing timing = {});
+  ~TurnClient();
+
+  // Results, called from within OnMessage/OnTimer.
+  std::function<void(const Endpoint4& relayed, const Endpoint4& mapped)> on_allocated;
+  std::function<void(const Error&)> on_failed;
+  std::function<void(const Endpoint4& peer, std::span<const uint8_t> data)> on_data;
+
+  void Start(TimePoint now);
+  // A STUN message from the server. Returns false when it was not for this client.
+  bool OnMessage(const StunMessage& msg, TimePoint now);
+  // Retransmissions, refreshes; call often (every few tens of milliseconds).
+  void OnTimer(TimePoint now);
+
+  // Asks for (and keeps refreshing) a permission for the peer's address.
+  void Permit(uint32_t peer_ip, TimePoint now);
+  bool Permitted(uint32_t peer_ip) const;
+  // Sends data to a peer through the relay (Send indication).
+  void SendTo(const Endpoint4& peer, std::span<const uint8_t> data);
+  // Releases the allocation (Refresh with lifetime 0, sent once).
+  void Close();
+
+  State state() const { return state_; }
+  const Endpoint4& relayed() const { return relayed_; }
+  const Endpoint4& mapped() const { return mapped_; }
+
+ private:
+  enum class Kind { Allocate, Refresh, Permission };
+  struct Pending {
+    Kind kind = Kind::Allocate;
+    uint32_t peer_ip = 0;
+    StunMessage request;          // without integrity
+    std::vector<uint8_t> wire;
+    TimePoint next;
+    std::chrono::milliseconds rto{};
+    int sends = 0;
+    int stale_retries = 0;
+    bool authenticated = false;
+  };
+  struct Permission {
+    bool installed = false;
+    bool pending = false;
+    TimePoint refresh_at;
+  };
+
+  void SendRequest(Kind kind, uint32_t peer_ip, TimePoint now, int stale_retries = 0);
+  void AddCredentials(StunMessage& msg) const;
+  void Fail(const Error& err);
+  void OnSuccess(const Pending& p, const StunMessage& msg, TimePoint now);
+  void OnError(Pending p, const StunMessage& msg, TimePoint now);
+  void OnTimeout(const Pending& p, TimePoint now);
+
+  std::string username_, password_;
+  std::function<void(std::span<const uint8_t>)> send_;
+  Timing timing_;
+  State state_ = State::Idle;
+  std::string realm_, nonce_;
+  std::vector<uint8_t> key_;
+  Endpoint4 relayed_, mapped_;
+  TimePoint refresh_at_{};
+  std::map<TransactionId, Pending> pending_;
+  std::map<uint32_t, Permission> permissions_;
+};
+
+
+}  // namespace orvanta::rtc
