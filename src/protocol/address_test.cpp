@@ -54,6 +54,7 @@ TEST(Wol, Validate) {
 
   Wol w;
   EXPECT_EQ(json::DecodeStrict("{}", w, Wol::kRequired).text(), R"(verplicht veld "macs" ontbreekt)");
+  EXPECT_EQ(*json::Encode(Wol{{good}}), R"({"macs":["00:1a:2b:3c:4d:5e"]})");
 }
 
 }  // namespace

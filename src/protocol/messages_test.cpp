@@ -57,6 +57,24 @@ TEST(Messages, OutgoingBytes) {
                        R"("sdpMid":"","sdpMLineIndex":0,"usernameFragment":"uf"}})");
 }
 
+TEST(Messages, IncomingRecordsWrittenBack) {
+  Welcome w{"123456", 30, BundleEnvelope{"root-1", {'{', '}'}, {1}}};
+  EXPECT_EQ(Json(w), R"({"check_code":"123456","queue_ttl":30,"bundle":{"root_key_id":"root-1","bundle_b64":"e30","sig":"AQ"}})");
+  EXPECT_EQ(Json(Welcome{}), R"({"queue_ttl":0})");
+  EXPECT_EQ(Json(protocol::Error{"busy", "Bezet"}), R"({"code":"busy","message":"Bezet"})");
+  EXPECT_EQ(Json(HostChallenge{{0, 1}}), R"({"challenge":"AAE"})");
+  Offer o;
+  o.DescriptorB64 = {1};
+  o.Proof.text = R"({"type":"webauthn"})";
+  o.SDP = "v=0";
+  o.Chain.text = "null";
+  o.TURN = TURN{{"turn:a", "turns:b"}, "u", "c"};
+  o.Resume = {2};
+  EXPECT_EQ(Json(o), R"({"descriptor_b64":"AQ","proof":{"type":"webauthn"},"sdp":"v=0","chain":null,)"
+                     R"("turn":{"urls":["turn:a","turns:b"],"username":"u","credential":"c"},"resume":"Ag"})");
+  EXPECT_EQ(Json(TURN{}), R"({"urls":[],"username":"","credential":""})");
+}
+
 TEST(Messages, IncomingRecords) {
   auto env = Env("offer", R"({"descriptor_b64":"AQ","proof":{"type":"webauthn"},"sdp":"v=0",)"
                           R"("chain":[],"turn":{"urls":["turn:10.0.0.1"],"username":"u","credential":"c"},)"
