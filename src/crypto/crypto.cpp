@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -97,9 +99,67 @@ bool Ed25519Verify(ByteView key, ByteView message, ByteView sig) {
   return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
 }
 
+namespace {
+
+// The fixed start of the one accepted encoding: SEQUENCE { SEQUENCE { id-ecPublicKey,
+// prime256v1 }, BIT STRING (no unused bits) }, followed by the 65-byte uncompressed point.
+constexpr uint8_t kP256Prefix[26] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
+                                     0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+constexpr size_t kP256SPKISize = sizeof kP256Prefix + 65;
+
+const EC_GROUP* P256Group() {
+  static const EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  return group;
+}
+
+// Whether the 65 bytes are an uncompressed point on P-256.
+bool ValidP256Point(const uint8_t* point) {
+  if (point[0] != 0x04 || P256Group() == nullptr) return false;
+  EC_POINT* p = EC_POINT_new(P256Group());
+  bool ok = p != nullptr && EC_POINT_oct2point(P256Group(), p, point, 65, nullptr) == 1 &&
+            EC_POINT_is_at_infinity(P256Group(), p) == 0;
+  EC_POINT_free(p);
+  return ok;
+}
+
+// An EVP_PKEY for a checked P-256 point.
+PkeyPtr P256Key(const std::array<uint8_t, 65>& point) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+  char group[] = SN_X9_62_prime256v1;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point.data()), point.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
+  return PkeyPtr(key);
+}
+
+// The refusal for an encoding that is not the accepted one, from a full decode.
+Error ClassifySPKI(ByteView der) {
+  const unsigned char* p = der.data();
+  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  if (!key) return Error("SPKI is niet te parseren");
+  char group[64] = {0};
+  size_t group_len = 0;
+  if (!EVP_PKEY_is_a(key.get(), "EC") ||
+      EVP_PKEY_get_group_name(key.get(), group, sizeof group, &group_len) != 1 ||
+      std::strcmp(group, SN_X9_62_prime256v1) != 0) {
+    return Error("SPKI is geen ECDSA P-256-sleutel");
+  }
+  if (!PointOnCurve(key.get())) return Error("SPKI is niet te parseren");
+  return Error("SPKI is niet in de vaste codering");
+}
+
+}  // namespace
+
 bool P256PublicKey::VerifyDigest(const Digest& digest, ByteView der_sig) const {
-  if (!key_ || der_sig.empty()) return false;
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(Pkey(key_), nullptr));
+  if (!point_ || der_sig.empty()) return false;
+  PkeyPtr key = P256Key(*point_);
+  if (!key) return false;
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
   if (EVP_PKEY_CTX_set_signature_md(ctx.get(), Sha256Md()) != 1) return false;
   return EVP_PKEY_verify(ctx.get(), der_sig.data(), der_sig.size(), digest.data(), digest.size()) == 1;
@@ -107,31 +167,17 @@ bool P256PublicKey::VerifyDigest(const Digest& digest, ByteView der_sig) const {
 
 Result<P256PublicKey> ParseP256SPKI(ByteView der) {
   if (der.empty() || der.size() > 512) return Fail("SPKI heeft een ongeldige lengte");
-  const unsigned char* p = der.data();
-  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-  if (!key) return Fail("SPKI is niet te parseren");
-  char group[64] = {0};
-  size_t group_len = 0;
-  if (!EVP_PKEY_is_a(key.get(), "EC") ||
-      EVP_PKEY_get_group_name(key.get(), group, sizeof group, &group_len) != 1 ||
-      std::strcmp(group, SN_X9_62_prime256v1) != 0) {
-    return Fail("SPKI is geen ECDSA P-256-sleutel");
+  // The canonical form of a P-256 key is the fixed prefix and the uncompressed point;
+  // every other byte string is refused, with the reason a full decode gives.
+  if (der.size() != kP256SPKISize || std::memcmp(der.data(), kP256Prefix, sizeof kP256Prefix) != 0) {
+    return Fail(ClassifySPKI(der));
   }
-  if (!PointOnCurve(key.get())) return Fail("SPKI is niet te parseren");
-  // A key read from a compressed point would be written back compressed: ask for the
-  // one form that is accepted before comparing.
-  if (EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
-                                     OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED) != 1 ||
-      EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_ENCODING,
-                                     OSSL_PKEY_EC_ENCODING_GROUP) != 1) {
-    return Fail("SPKI is niet in de vaste codering");
-  }
-  std::vector<uint8_t> again = EncodeSPKI(key.get());
-  if (again.size() != der.size() || std::memcmp(again.data(), der.data(), der.size()) != 0) {
-    return Fail("SPKI is niet in de vaste codering");
-  }
+  const uint8_t* point = der.data() + sizeof kP256Prefix;
+  if (!ValidP256Point(point)) return Fail(point[0] == 0x04 ? "SPKI is niet te parseren" : ClassifySPKI(der).text());
+  auto stored = std::make_shared<std::array<uint8_t, 65>>();
+  std::memcpy(stored->data(), point, 65);
   P256PublicKey out;
-  out.key_ = SharePkey(std::move(key));
+  out.point_ = std::move(stored);
   return out;
 }
 

@@ -50,14 +50,15 @@ bool Ed25519Verify(ByteView key, ByteView message, ByteView sig);
 class P256PublicKey {
  public:
   P256PublicKey() = default;
-  bool empty() const { return key_ == nullptr; }
+  bool empty() const { return point_ == nullptr; }
   // True when der_sig is a valid ASN.1 DER ECDSA signature of this key over digest
   // (a SHA-256 value). An empty key gives false.
   bool VerifyDigest(const Digest& digest, ByteView der_sig) const;
 
  private:
   friend Result<P256PublicKey> ParseP256SPKI(ByteView der);
-  std::shared_ptr<void> key_;  // EVP_PKEY
+  // The uncompressed point (0x04, x, y), checked to lie on the curve.
+  std::shared_ptr<const std::array<uint8_t, 65>> point_;
 };
 
 // Accepts only the one canonical DER SubjectPublicKeyInfo of a P-256 key (named curve,

@@ -1,0 +1,156 @@
+// CheckOffer on a valid offer with a one-link approval chain, against the bare OpenSSL
+// verifications that such an offer needs (one Ed25519 signature over the bundle, two
+// ECDSA P-256 signatures: the approval link and the offer's proof), measured in the same
+// run. Prints both times and their ratio. The bare side does only what OpenSSL must:
+// build each key (Ed25519 from its 32 bytes, P-256 from its point), hash and verify.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "base/base64url.h"
+#include "json/json.h"
+#include "trust/approval.h"
+#include "trust/offer.h"
+#include "trust/proof.h"
+#include "trust/testkit.h"
+
+namespace {
+
+using orvanta::Bytes;
+using namespace orvanta::trust;
+
+// Everything the bare verification needs, taken from a sealed offer beforehand.
+struct BareInputs {
+  Bytes root_key, bundle_message, bundle_sig;
+  struct Ecdsa {
+    Bytes spki, auth_data, client_data, sig;
+  } link, offer;
+};
+
+BareInputs::Ecdsa FromProof(const std::string& proof_json, const Bytes& spki) {
+  auto p = ParseWebAuthnES256Proof(proof_json);
+  return {spki, p->AuthenticatorData, p->ClientDataJSON, p->Signature};
+}
+
+BareInputs Collect(const testkit::OfferWorld& w) {
+  BareInputs in;
+  in.root_key = w.root.Public();
+  in.bundle_message = orvanta::ToBytes("orvanta/bundle/v1");
+  in.bundle_message.push_back(0);
+  in.bundle_message.insert(in.bundle_message.end(), w.envelope.BundleB64.begin(), w.envelope.BundleB64.end());
+  in.bundle_sig = w.envelope.Sig;
+  auto chain = ParseChain(w.chain);
+  in.link = FromProof(chain->at(0).Proof.text, w.approver.SPKI());
+  in.offer = FromProof(w.proof, w.laptop.SPKI());
+  return in;
+}
+
+bool BareEd25519(const BareInputs& in) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, in.root_key.data(), in.root_key.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, in.bundle_sig.data(), in.bundle_sig.size(), in.bundle_message.data(),
+                             in.bundle_message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// The cheapest way to a verifying key: the raw point taken from its place in the SPKI
+// (a full DER decode of the SPKI would cost more than the verification itself).
+EVP_PKEY* KeyFromPoint(const Bytes& spki) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  char group[] = "prime256v1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(spki.data() + 26), 65),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
+bool BareEcdsa(const BareInputs::Ecdsa& e) {
+  EVP_PKEY* key = KeyFromPoint(e.spki);
+  unsigned char cd_hash[32];
+  EVP_Digest(e.client_data.data(), e.client_data.size(), cd_hash, nullptr, EVP_sha256(), nullptr);
+  Bytes signed_data = e.auth_data;
+  signed_data.insert(signed_data.end(), cd_hash, cd_hash + 32);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, e.sig.data(), e.sig.size(), signed_data.data(), signed_data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+void BM_BareVerifications(benchmark::State& state) {
+  testkit::OfferWorld w(/*approved=*/true);
+  const BareInputs in = Collect(w);
+  for (auto _ : state) {
+    bool ok = BareEd25519(in) && BareEcdsa(in.link) && BareEcdsa(in.offer);
+    if (!ok) state.SkipWithError("bare verification failed");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_BareVerifications)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckOffer(benchmark::State& state) {
+  testkit::OfferWorld w(/*approved=*/true);
+  for (auto _ : state) {
+    // Every offer needs a nonce of its own: make and sign it outside the measurement.
+    state.PauseTiming();
+    w.nonce = *w.nonces.Issue();
+    w.descriptor.agent_nonce = w.nonce;
+    w.Seal();
+    OfferInput input = w.Input();
+    state.ResumeTiming();
+    auto got = CheckOffer(w.policy, &w.nonces, w.identity, input);
+    if (got.reject) state.SkipWithError(("offer refused: " + got.reject->Detail).c_str());
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_CheckOffer)->Unit(benchmark::kMicrosecond);
+
+// Keeps the time per iteration of each benchmark for the closing line.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // Single runs, or the median when repetitions are asked for.
+    for (const Run& r : runs) {
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Iteration || median) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto bare = times_.find("BM_BareVerifications");
+    auto check = times_.find("BM_CheckOffer");
+    if (bare != times_.end() && check != times_.end() && bare->second > 0) {
+      std::printf("\nCheckOffer %.1f us, bare verifications %.1f us, ratio %.2f (goal at most 1.30)\n", check->second,
+                  bare->second, check->second / bare->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
