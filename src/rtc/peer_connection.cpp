@@ -53,7 +53,7 @@ PeerConnection::~PeerConnection() {
   {
     std::lock_guard lock(mu_);
     if (!io_done_) {
-      boost::asio::post(io_, [this] { Teardown(); });
+      boost::asio::post(io_, [this] { Teardown(nullptr); });
     }
   }
   if (io_thread_.joinable()) io_thread_.join();
@@ -296,7 +296,9 @@ Result<PeerConnectionStats> PeerConnection::stats() const {
 
 void PeerConnection::close() {
   if (closed_.exchange(true)) return;
-  Post([this] { Teardown(); });
+  // The connection stays alive until "closed" has been delivered, even when its owner
+  // lets go of it in the meantime.
+  Post([this, keep = shared_from_this()]() mutable { Teardown(std::move(keep)); });
 }
 
 // ---- I/O thread ----
@@ -466,13 +468,14 @@ void PeerConnection::Flush() {
 }
 
 // In two steps, so that the SCTP abort (queued on this thread) leaves before close_notify.
-void PeerConnection::Teardown() {
+// keep is empty when the connection is being destroyed: then no callback runs any more.
+void PeerConnection::Teardown(std::shared_ptr<PeerConnection> keep) {
   if (sctp_) sctp_->Close();
   CloseChannels();
-  boost::asio::post(io_, [this] { FinishTeardown(); });
+  boost::asio::post(io_, [this, keep = std::move(keep)]() mutable { FinishTeardown(std::move(keep)); });
 }
 
-void PeerConnection::FinishTeardown() {
+void PeerConnection::FinishTeardown(std::shared_ptr<PeerConnection> keep) {
   if (dtls_) dtls_->Close();
   if (ice_) ice_->Close();
   {
@@ -480,9 +483,12 @@ void PeerConnection::FinishTeardown() {
     state_ = PeerConnectionState::Closed;
     io_done_ = true;
   }
-  callbacks_->PostFinal([self = weak_from_this(), this] {
-    auto pc = self.lock();
-    if (!pc) return;  // being destroyed: no more callbacks
+  if (!keep) {
+    work_.reset();
+    io_.stop();
+    return;
+  }
+  callbacks_->PostFinal([keep = std::move(keep), this] {
     std::function<void(PeerConnectionState)> fn;
     {
       std::lock_guard lock(mu_);

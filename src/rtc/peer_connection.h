@@ -118,8 +118,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void CloseChannels();
   void Flush();
   void UpdateState();
-  void Teardown();
-  void FinishTeardown();
+  void Teardown(std::shared_ptr<PeerConnection> keep);
+  void FinishTeardown(std::shared_ptr<PeerConnection> keep);
 
   PeerConnectionConfig config_;
   IceSettings ice_settings_;

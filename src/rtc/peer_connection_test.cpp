@@ -1,0 +1,192 @@
+// The peer connection's own rules, without a remote peer: descriptions, candidates,
+// callbacks and closing. Traffic with real consoles is covered by the interop tests.
+
+#include "rtc/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace orvanta::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stored offer whose candidates all point at loopback, so that no check leaves the host.
+std::string Fixture(const std::string& name) {
+  const char* dir = std::getenv("OV_SOURCE_DIR");
+  std::ifstream in(std::string(dir ? dir : ".") + "/src/rtc/testdata/" + name, std::ios::binary);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("a=candidate:", 0) == 0) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string w; fields >> w;) f.push_back(w);
+      if (f.size() > 4) f[4] = "127.0.0.1";
+      line.clear();
+      for (const auto& w : f) line += (line.empty() ? "" : " ") + w;
+      line += "\r";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Records callbacks in order, from whatever thread they come.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  std::thread::id caller = std::this_thread::get_id();
+  bool on_caller_thread = false;
+
+  void Add(std::string e) {
+    std::lock_guard lock(mu);
+    if (std::this_thread::get_id() == caller) on_caller_thread = true;
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  bool WaitFor(const std::string& e, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+  }
+  std::vector<std::string> Snapshot() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+std::shared_ptr<PeerConnection> Make() {
+  PeerConnectionConfig config;
+  config.settings_hook = [](IceSettings& s) {
+    s.include_loopback = true;
+    s.gather_host = true;
+  };
+  auto pc = PeerConnection::Create(config);
+  EXPECT_TRUE(pc) << pc.error().text();
+  return *pc;
+}
+
+TEST(PeerConnectionTest, AnswersAnOfferAndTricklesCandidates) {
+  auto pc = Make();
+  Recorder rec;
+  pc->on_local_candidate([&](std::optional<IceCandidateInit> c) {
+    if (!c) return rec.Add("end");
+    EXPECT_EQ(c->candidate.rfind("candidate:", 0), 0u);
+    EXPECT_EQ(c->sdp_mid, "1");  // the served transport's section
+    EXPECT_EQ(c->sdp_mline_index, 1);
+    EXPECT_FALSE(c->username_fragment.value_or("").empty());
+    rec.Add("candidate");
+  });
+  EXPECT_FALSE(pc->create_answer());  // no offer yet
+  EXPECT_TRUE(pc->add_ice_candidate({"candidate:1 1 udp 1 10.0.0.1 9 typ host", "0", {}, {}}));
+
+  ASSERT_FALSE(pc->set_remote_description(Fixture("chromium_offer.sdp")));
+  auto answer = pc->create_answer();
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_NE(answer->find("a=fingerprint:sha-256 " + FormatFingerprint(pc->local_fingerprint_sha256())),
+            std::string::npos);
+  EXPECT_TRUE(pc->local_description().empty());
+  EXPECT_TRUE(pc->set_local_description("v=0\r\n"));  // only our own answer
+  ASSERT_FALSE(pc->set_local_description(*answer));
+  EXPECT_EQ(pc->local_description(), *answer);
+  ASSERT_TRUE(rec.WaitFor("end"));
+  auto events = rec.Snapshot();
+  EXPECT_EQ(events.back(), "end");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "end"), 1);
+
+  // Remote candidates: unusable ones are refused without harm; a usable one is taken.
+  const IceCandidateInit refused[] = {
+      {"candidate:1 1 udp 2122260223 4a1b.local 5000 typ host", "2", {}, {}},
+      {"candidate:1 1 udp 2122260223 ::1 5000 typ host", "2", {}, {}},
+      {"candidate:1 1 tcp 1518280447 10.0.0.1 9 typ host tcptype active", "2", {}, {}},
+      {"candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host", "7", {}, {}},        // unknown mid
+      {"candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host", "2", {}, "other"},   // old ufrag
+      {"garbage", {}, 2, {}},
+  };
+  for (const auto& c : refused) EXPECT_TRUE(pc->add_ice_candidate(c)) << c.candidate;
+  EXPECT_FALSE(pc->add_ice_candidate({"", "2", {}, {}}));  // end of candidates
+  EXPECT_FALSE(pc->add_ice_candidate({"candidate:1 1 udp 2122260223 127.0.0.1 9 typ host", {}, 2, "Kx9q"}));
+  EXPECT_TRUE(pc->remote_certificate_der().empty());
+  EXPECT_FALSE(rec.on_caller_thread);
+  pc->close();
+}
+
+TEST(PeerConnectionTest, RefusesOffersItCannotServe) {
+  auto pc = Make();
+  EXPECT_TRUE(pc->set_remote_description("v=0\r\n"));
+  auto offer = Fixture("chromium_offer.sdp");
+  for (size_t at; (at = offer.find("a=setup:actpass")) != std::string::npos;) offer.replace(at, 15, "a=setup:active ");
+  EXPECT_TRUE(pc->set_remote_description(offer));
+  EXPECT_FALSE(pc->set_remote_description(Fixture("firefox_offer.sdp")));
+}
+
+TEST(PeerConnectionTest, CloseFromInsideACallbackEndsWithClosed) {
+  auto pc = Make();
+  Recorder rec;
+  std::weak_ptr<PeerConnection> weak = pc;
+  pc->on_state([&](PeerConnectionState s) { rec.Add(StateName(s)); });
+  pc->on_local_candidate([&, weak](std::optional<IceCandidateInit>) {
+    rec.Add("candidate");
+    if (auto p = weak.lock()) p->close();  // returns at once, on this very thread
+    rec.Add("close returned");
+  });
+  ASSERT_FALSE(pc->set_remote_description(Fixture("firefox_offer.sdp")));
+  ASSERT_FALSE(pc->set_local_description(*pc->create_answer()));
+  ASSERT_TRUE(rec.WaitFor("closed"));
+  std::this_thread::sleep_for(100ms);  // anything queued late would show up here
+  auto events = rec.Snapshot();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], "candidate");
+  EXPECT_EQ(events[1], "close returned");
+  EXPECT_EQ(events.back(), "closed");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "closed"), 1);
+  EXPECT_EQ(pc->state(), PeerConnectionState::Closed);
+
+  // Every operation afterwards fails harmlessly.
+  EXPECT_TRUE(pc->set_remote_description(Fixture("firefox_offer.sdp")));
+  EXPECT_FALSE(pc->create_answer());
+  EXPECT_TRUE(pc->add_ice_candidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", {}, {}}));
+  EXPECT_FALSE(pc->stats());
+  EXPECT_FALSE(pc->srtp_keys());
+  EXPECT_TRUE(pc->remote_certificate_der().empty());
+  pc->close();
+  EXPECT_FALSE(rec.on_caller_thread);
+}
+
+TEST(PeerConnectionTest, LastReferenceDroppedInsideACallback) {
+  Recorder rec;
+  auto holder = std::make_shared<std::shared_ptr<PeerConnection>>(Make());
+  auto& pc = **holder;
+  pc.on_state([&](PeerConnectionState s) { rec.Add(StateName(s)); });
+  pc.on_local_candidate([&, holder](std::optional<IceCandidateInit>) {
+    if (*holder) {
+      (*holder)->close();
+      holder->reset();  // the callback queue still holds the connection
+    }
+    rec.Add("candidate");
+  });
+  ASSERT_FALSE(pc.set_remote_description(Fixture("firefox_offer.sdp")));
+  ASSERT_FALSE(pc.set_local_description(*pc.create_answer()));
+  holder.reset();
+  ASSERT_TRUE(rec.WaitFor("closed"));
+}
+
+TEST(PeerConnectionTest, DestroyedWithoutClose) {
+  Recorder rec;
+  {
+    auto pc = Make();
+    pc->on_state([&](PeerConnectionState s) { rec.Add(StateName(s)); });
+    ASSERT_FALSE(pc->set_remote_description(Fixture("chromium_offer.sdp")));
+    ASSERT_FALSE(pc->set_local_description(*pc->create_answer()));
+  }
+  // Destruction alone stops everything; no callback runs on a destroyed connection.
+  std::this_thread::sleep_for(50ms);
+  for (const auto& e : rec.Snapshot()) EXPECT_NE(e, "closed");
+}
+
+}  // namespace
+}  // namespace orvanta::rtc

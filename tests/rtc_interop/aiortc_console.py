@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""aiortc as the offering console against our answerer: the seven channels, messages both
+ways, channels refused by close, large and empty messages, the console's certificate, and
+closing from our side."""
+
+import asyncio
+import re
+import sys
+
+from console_common import Answerer, aiortc_on_loopback, ensure_private_netns, hexed, unhexed
+
+LABELS = ["control", "input", "clip", "file", "chat", "draw", "term"]
+
+
+async def relay_candidates(answerer, pc):
+    from aiortc.sdp import candidate_from_sdp
+
+    at = 0
+    while True:
+        at, line = await answerer.expect_at(lambda l: l.startswith("candidate"), at, timeout=60)
+        at += 1
+        if line == "candidate-end":
+            return
+        _, text, mid, index, _ufrag = line.split(" ")
+        text = unhexed(text)
+        if " 127.0.0.1 " not in text:
+            continue  # the console only reaches loopback
+        cand = candidate_from_sdp(text.split(":", 1)[1])
+        cand.sdpMid = mid
+        cand.sdpMLineIndex = int(index)
+        await pc.addIceCandidate(cand)
+
+
+async def run(path):
+    from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+
+    failures = []
+
+    def check(cond, what):
+        if not cond:
+            failures.append(what)
+            print("FAIL:", what, file=sys.stderr)
+
+    answerer = Answerer(path)
+    await answerer.start()
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))  # no STUN server: nothing leaves
+    received = {label: asyncio.Queue() for label in LABELS}
+    channels = {}
+    for label in LABELS:
+        dc = pc.createDataChannel(label)
+        channels[label] = dc
+        dc.on("message", lambda m, label=label: received[label].put_nowait(m))
+    refused = {
+        "unordered": pc.createDataChannel("unordered", ordered=False),
+        "rexmit": pc.createDataChannel("rexmit", maxRetransmits=2),
+        "lifetime": pc.createDataChannel("lifetime", maxPacketLifeTime=500),
+        "Control": pc.createDataChannel("Control"),
+    }
+    closed = {name: asyncio.Event() for name in refused}
+    for name, dc in refused.items():
+        dc.on("close", lambda name=name: closed[name].set())
+
+    await pc.setLocalDescription(await pc.createOffer())
+    offer = pc.localDescription.sdp
+    console_fp = re.search(r"a=fingerprint:sha-256 ([0-9A-Fa-f:]+)", offer).group(1).replace(":", "").lower()
+    answerer.send("offer " + hexed(offer))
+    line = await answerer.expect(lambda l: l.startswith("answer ") or l.startswith("error "))
+    if line.startswith("error "):
+        await answerer.stop()
+        return 1
+    answer = unhexed(line.split(" ", 1)[1])
+    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
+    relay = asyncio.ensure_future(relay_candidates(answerer, pc))
+
+    await answerer.expect(lambda l: l == "state connected", timeout=30)
+    cert = await answerer.expect(lambda l: l.startswith("cert "))
+    check(cert.split(" ")[1] == console_fp, "remote certificate matches the offer's fingerprint")
+
+    async def next_message(label):
+        return await asyncio.wait_for(received[label].get(), 10)
+
+    for label in LABELS:
+        check(await next_message(label) == "hallo " + label, "greeting on " + label)
+    for label in LABELS:
+        channels[label].send("ping " + label)
+        channels[label].send(bytes(range(256)) * 4)
+    for label in LABELS:
+        check(await next_message(label) == "ping " + label, "text echo on " + label)
+        check(await next_message(label) == bytes(range(256)) * 4, "binary echo on " + label)
+
+    # Reliability as the open message says it, and refusal by closing.
+    log = "\n".join(answerer.log)
+    for label in LABELS:
+        check(f"channel {label} 1 - -" in log, "reliable ordered channel " + label)
+    for line in ["channel unordered 0 - -", "channel rexmit 1 2 -", "channel lifetime 1 - 500", "channel Control 1 - -"]:
+        check(line in log, line)
+    for name, event in closed.items():
+        try:
+            await asyncio.wait_for(event.wait(), 10)
+        except asyncio.TimeoutError:
+            check(False, "refused channel closed: " + name)
+
+    # Large and empty messages, in order.
+    chat = channels["chat"]
+    big_text = "x" * 65536
+    chat.send(big_text)
+    chat.send(b"\x01" * 16384)
+    chat.send(b"\x02" * 100000)  # more than we send back in one binary message
+    chat.send("")
+    chat.send(b"")
+    check(await next_message("chat") == big_text, "65536-byte text echoed")
+    check(await next_message("chat") == b"\x01" * 16384, "16384-byte binary echoed")
+    check(await next_message("chat") == "ontvangen 100000", "100000-byte binary received")
+    check(await next_message("chat") == "", "empty text echoed")
+    check(await next_message("chat") == b"", "empty binary echoed")
+
+    # The channels still work after all that.
+    channels["term"].send("still there")
+    check(await next_message("term") == "still there", "association intact")
+
+    # Closing from our side ends with the state "closed".
+    answerer.send("close")
+    await answerer.expect(lambda l: l == "state closed", timeout=10)
+    relay.cancel()
+    await pc.close()
+    rc = await answerer.stop()
+    check(rc == 0, "answerer exit code")
+    if failures:
+        print("\n".join(answerer.log[-40:]), file=sys.stderr)
+        return 1
+    print("aiortc interop: all checks passed")
+    return 0
+
+
+def main():
+    ensure_private_netns()
+    aiortc_on_loopback()
+    sys.exit(asyncio.run(asyncio.wait_for(run(sys.argv[1]), 90)))
+
+
+if __name__ == "__main__":
+    main()

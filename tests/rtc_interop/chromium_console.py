@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""Headless Chromium as the offering console against our answerer: a receive-only video
+transceiver and the seven data channels, messages both ways. Chromium is driven over its
+DevTools protocol on loopback, in a network namespace of our own."""
+
+import asyncio
+import json
+import re
+import shutil
+import sys
+import tempfile
+import urllib.request
+
+from console_common import Answerer, ensure_private_netns, hexed, unhexed
+
+LABELS = ["control", "input", "clip", "file", "chat", "draw", "term"]
+
+SETUP = """
+(async () => {
+  const labels = %s;
+  window.pc = new RTCPeerConnection({iceServers: []});
+  window.log = {};
+  window.cands = [];
+  window.chans = {};
+  pc.onicecandidate = e => window.cands.push(e.candidate ? e.candidate.toJSON() : null);
+  pc.addTransceiver('video', {direction: 'recvonly'});
+  for (const label of labels) {
+    const dc = pc.createDataChannel(label);
+    dc.binaryType = 'arraybuffer';
+    window.log[label] = [];
+    dc.onmessage = e => window.log[label].push(typeof e.data === 'string'
+        ? 'text:' + e.data : 'binary:' + e.data.byteLength);
+    dc.onclose = () => window.log[label].push('closed');
+    window.chans[label] = dc;
+  }
+  await pc.setLocalDescription(await pc.createOffer());
+  return pc.localDescription.sdp;
+})()
+"""
+
+
+class DevTools:
+    """One DevTools connection; replies are matched to calls by id, so several
+    coroutines may call at once."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+        self.pending = {}
+        self.reader = asyncio.ensure_future(self._read())
+
+    async def _read(self):
+        async for raw in self.ws:
+            msg = json.loads(raw)
+            fut = self.pending.pop(msg.get("id"), None)
+            if fut and not fut.done():
+                fut.set_result(msg)
+
+    async def call(self, method, **params):
+        self.next_id += 1
+        my_id = self.next_id
+        fut = asyncio.get_event_loop().create_future()
+        self.pending[my_id] = fut
+        await self.ws.send(json.dumps({"id": my_id, "method": method, "params": params}))
+        msg = await asyncio.wait_for(fut, 30)
+        if "error" in msg:
+            raise RuntimeError(msg["error"])
+        return msg["result"]
+
+    async def evaluate(self, expression):
+        result = await self.call("Runtime.evaluate", expression=expression, awaitPromise=True, returnByValue=True)
+        if "exceptionDetails" in result:
+            raise RuntimeError(result["exceptionDetails"])
+        return result["result"].get("value")
+
+    async def until(self, expression, timeout=20.0):
+        """Polls a JavaScript condition until it holds."""
+        async def poll():
+            while not await self.evaluate(expression):
+                await asyncio.sleep(0.05)
+        await asyncio.wait_for(poll(), timeout)
+
+
+async def start_chromium(profile):
+    proc = await asyncio.create_subprocess_exec(
+        "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--user-data-dir=" + profile, "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
+        "--allow-loopback-in-peer-connection", "about:blank",
+        stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.PIPE)
+    while True:
+        line = await asyncio.wait_for(proc.stderr.readline(), 30)
+        if not line:
+            raise RuntimeError("chromium did not start")
+        m = re.search(rb"DevTools listening on ws://127\.0\.0\.1:(\d+)/", line)
+        if m:
+            break
+    asyncio.ensure_future(drain(proc.stderr))
+    port = int(m.group(1))
+    pages = json.loads(await asyncio.get_event_loop().run_in_executor(
+        None, lambda: urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10).read()))
+    page = next(p for p in pages if p.get("type") == "page")
+    return proc, page["webSocketDebuggerUrl"]
+
+
+async def drain(stream):
+    while await stream.readline():
+        pass
+
+
+async def run(path):
+    import websockets
+
+    failures = []
+
+    def check(cond, what):
+        if not cond:
+            failures.append(what)
+            print("FAIL:", what, file=sys.stderr)
+
+    profile = tempfile.mkdtemp(prefix="ov-chromium-")
+    answerer = Answerer(path)
+    await answerer.start()
+    chromium, ws_url = await start_chromium(profile)
+    try:
+        async with websockets.connect(ws_url, max_size=None) as ws:
+            dt = DevTools(ws)
+            offer = await dt.evaluate(SETUP % json.dumps(LABELS))
+            console_fp = re.search(r"a=fingerprint:sha-256 ([0-9A-Fa-f:]+)", offer).group(1).replace(":", "").lower()
+            answerer.send("offer " + hexed(offer))
+            line = await answerer.expect(lambda l: l.startswith("answer ") or l.startswith("error "))
+            check(line.startswith("answer "), "offer answered")
+            if failures:
+                return 1
+            answer = unhexed(line.split(" ", 1)[1])
+            await dt.evaluate("pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => true)" % json.dumps(answer))
+
+            async def ours_to_chromium():
+                at = 0
+                while True:
+                    at, line = await answerer.expect_at(lambda l: l.startswith("candidate"), at, timeout=60)
+                    at += 1
+                    if line == "candidate-end":
+                        return
+                    _, text, mid, index, ufrag = line.split(" ")
+                    text = unhexed(text)
+                    init = {"candidate": text, "sdpMid": mid, "sdpMLineIndex": int(index), "usernameFragment": ufrag}
+                    await dt.evaluate("pc.addIceCandidate(%s).then(() => true)" % json.dumps(init))
+
+            async def chromium_to_ours():
+                sent = 0
+                while True:
+                    cands = await dt.evaluate("window.cands")
+                    for c in cands[sent:]:
+                        if c is None:
+                            return
+                        if c.get("candidate"):
+                            answerer.send("candidate %s %s" % (hexed(c["candidate"]), c.get("sdpMid") or "0"))
+                    sent = len(cands)
+                    await asyncio.sleep(0.05)
+
+            trickle = asyncio.gather(ours_to_chromium(), chromium_to_ours())
+            await answerer.expect(lambda l: l == "state connected", timeout=30)
+            cert = await answerer.expect(lambda l: l.startswith("cert "))
+            check(cert.split(" ")[1] == console_fp, "remote certificate matches Chromium's fingerprint")
+            check(await dt.evaluate("pc.getTransceivers()[0].currentDirection") == "inactive",
+                  "video section answered without a track")
+
+            all_greeted = " && ".join("window.log[%s].includes('text:hallo %s')" % (json.dumps(l), l) for l in LABELS)
+            await dt.until(all_greeted)
+            await dt.evaluate("""(() => { for (const [label, dc] of Object.entries(window.chans)) {
+                dc.send('ping ' + label); dc.send(new Uint8Array(1000)); } return true; })()""")
+            echoed = " && ".join(
+                "window.log[%s].includes('text:ping %s') && window.log[%s].includes('binary:1000')" % (json.dumps(l), l, json.dumps(l))
+                for l in LABELS)
+            await dt.until(echoed)
+            await dt.evaluate("window.chans.chat.send('x'.repeat(65536)); true")
+            await dt.until("window.log.chat.includes('text:' + 'x'.repeat(65536))")
+
+            answerer.send("close")
+            await answerer.expect(lambda l: l == "state closed", timeout=10)
+            await dt.until("window.log.control.includes('closed')", timeout=20)
+            trickle.cancel()
+            await dt.evaluate("pc.close(); true")
+    except Exception:
+        print("\n".join(answerer.log[-40:]), file=sys.stderr)
+        raise
+    finally:
+        chromium.terminate()
+        await chromium.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+    rc = await answerer.stop()
+    check(rc == 0, "answerer exit code")
+    if failures:
+        print("\n".join(answerer.log[-40:]), file=sys.stderr)
+        return 1
+    print("chromium interop: all checks passed")
+    return 0
+
+
+def main():
+    ensure_private_netns(lan=True)
+    sys.exit(asyncio.run(asyncio.wait_for(run(sys.argv[1]), 100)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,191 @@
+// Hosts our answering peer connection for the interop scripts. Signalling is line-based on
+// stdin/stdout, with variable texts in hex:
+//   in:  offer <hex sdp> | candidate <hex candidate> <mid> | close | quit
+//   out: answer <hex sdp> | candidate <hex candidate> <mid> <mline> <ufrag> | candidate-end |
+//        state <name> | cert <sha-256 hex> | channel <label> <ordered> <rtx|-> <life|-> |
+//        refused <label> | open <label> | message <label> text|binary <size> | closed <label> |
+//        bulk-done <label> <bytes> | error <text>
+// Behaviour: channels that are not reliable and ordered, or whose label is not one of the
+// console's, are closed at once; each admitted channel greets with "hallo <label>"; every
+// message is echoed (binary too large to echo is answered with "ontvangen <size>"); the
+// text "bulk <n>" makes us send n bytes of binary in 16 KiB messages.
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "rtc/peer_connection.h"
+
+using namespace orvanta::rtc;
+
+namespace {
+
+std::mutex out_mu;
+void Out(const std::string& line) {
+  std::lock_guard lock(out_mu);
+  std::cout << line << std::endl;
+}
+
+std::string Hex(std::string_view s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out += char(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string Sha256Hex(const std::vector<uint8_t>& der) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(der.data(), der.size(), digest, &len, EVP_sha256(), nullptr);
+  return Hex(std::string_view(reinterpret_cast<char*>(digest), len));
+}
+
+// Sends n bytes in 16 KiB messages, waiting for the buffered amount to drain.
+void Bulk(std::shared_ptr<DataChannel> dc, size_t total) {
+  constexpr size_t kChunk = DataChannel::kMaxBinaryBytes;
+  constexpr size_t kHigh = 1024 * 1024;
+  std::vector<uint8_t> chunk(kChunk, 0x5a);
+  std::mutex mu;
+  std::condition_variable cv;
+  dc->set_buffered_amount_low_threshold(kHigh / 2);
+  dc->on_buffered_amount_low([&] { cv.notify_all(); });
+  size_t sent = 0;
+  while (sent < total && dc->is_open()) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return dc->buffered_amount() < kHigh; });
+    }
+    if (dc->buffered_amount() >= kHigh) continue;
+    size_t n = std::min(kChunk, total - sent);
+    if (dc->send(std::span<const uint8_t>(chunk.data(), n))) break;
+    sent += n;
+  }
+  dc->on_buffered_amount_low(nullptr);
+  Out("bulk-done " + dc->label() + " " + std::to_string(sent));
+}
+
+}  // namespace
+
+int main() {
+  PeerConnectionConfig config;
+  config.settings_hook = [](IceSettings& s) { s.include_loopback = true; };
+  auto created = PeerConnection::Create(config);
+  if (!created) {
+    Out("error " + Hex(created.error().text()));
+    return 1;
+  }
+  auto pc = *created;
+  std::vector<std::thread> workers;
+  std::mutex workers_mu;
+
+  pc->on_local_candidate([](std::optional<IceCandidateInit> c) {
+    if (!c) {
+      Out("candidate-end");
+      return;
+    }
+    Out("candidate " + Hex(c->candidate) + " " + c->sdp_mid.value_or("") + " " +
+        std::to_string(c->sdp_mline_index.value_or(-1)) + " " + c->username_fragment.value_or(""));
+  });
+  std::weak_ptr<PeerConnection> weak = pc;
+  pc->on_state([weak](PeerConnectionState s) {
+    Out(std::string("state ") + StateName(s));
+    if (s == PeerConnectionState::Connected) {
+      if (auto p = weak.lock()) Out("cert " + Sha256Hex(p->remote_certificate_der()));
+    }
+  });
+  static const std::set<std::string> kLabels = {"control", "input", "clip", "file", "chat", "draw", "term"};
+  pc->on_data_channel([&](std::shared_ptr<DataChannel> dc) {
+    auto opt = [](std::optional<uint32_t> v) { return v ? std::to_string(*v) : std::string("-"); };
+    Out("channel " + dc->label() + " " + (dc->ordered() ? "1" : "0") + " " + opt(dc->max_retransmits()) + " " +
+        opt(dc->max_packet_life_time()));
+    if (!dc->ordered() || dc->max_retransmits() || dc->max_packet_life_time() || !kLabels.count(dc->label())) {
+      Out("refused " + dc->label());
+      dc->on_close([label = dc->label()] { Out("closed " + label); });
+      dc->close();
+      return;
+    }
+    std::weak_ptr<DataChannel> wdc = dc;
+    dc->on_open([wdc] {
+      if (auto d = wdc.lock()) {
+        Out("open " + d->label());
+        (void)d->send_text("hallo " + d->label());
+      }
+    });
+    dc->on_close([label = dc->label()] { Out("closed " + label); });
+    dc->on_message([wdc, &workers, &workers_mu](const DataChannelMessage& m) {
+      auto d = wdc.lock();
+      if (!d) return;
+      Out("message " + d->label() + (m.binary ? " binary " : " text ") + std::to_string(m.data.size()));
+      if (!m.binary && m.text().rfind("bulk ", 0) == 0) {
+        size_t n = std::stoul(std::string(m.text().substr(5)));
+        std::lock_guard lock(workers_mu);
+        workers.emplace_back(Bulk, d, n);
+        return;
+      }
+      orvanta::Error err;
+      if (!m.binary) {
+        err = d->send_text(m.text());
+      } else if (m.data.size() <= DataChannel::kMaxBinaryBytes) {
+        err = d->send(m.data);
+      } else {
+        err = d->send_text("ontvangen " + std::to_string(m.data.size()));
+      }
+      if (err) Out("error " + Hex(err.text()));
+    });
+  });
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "offer") {
+      std::string hex;
+      in >> hex;
+      if (auto err = pc->set_remote_description(Unhex(hex))) {
+        Out("error " + Hex(err.text()));
+        continue;
+      }
+      auto answer = pc->create_answer();
+      if (!answer) {
+        Out("error " + Hex(answer.error().text()));
+        continue;
+      }
+      if (auto err = pc->set_local_description(*answer)) Out("error " + Hex(err.text()));
+      Out("answer " + Hex(pc->local_description()));
+    } else if (cmd == "candidate") {
+      std::string hex, mid;
+      in >> hex >> mid;
+      IceCandidateInit init{Unhex(hex), mid, std::nullopt, std::nullopt};
+      if (auto err = pc->add_ice_candidate(init)) Out("error " + Hex(err.text()));
+    } else if (cmd == "close") {
+      pc->close();
+    } else if (cmd == "quit") {
+      break;
+    }
+  }
+  pc->close();
+  {
+    std::lock_guard lock(workers_mu);
+    for (auto& t : workers) t.join();
+  }
+  pc.reset();
+  return 0;
+}
