@@ -20,7 +20,7 @@ std::vector<uint8_t> Hex(std::string_view hex) {
 
 // The SPKI of a freshly made key of the given type and parameter, optionally with a
 // compressed point.
-std::vector<uint8_t> OtherSPKI(const char* type, const char* param, bool compressed = false) {
+std::vector<uint8_t> OtherSPKI(const char* type, const char* param, const char* form = nullptr) {
   EVP_PKEY* key = nullptr;
   if (std::string(type) == "RSA") {
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024});
@@ -30,10 +30,7 @@ std::vector<uint8_t> OtherSPKI(const char* type, const char* param, bool compres
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, type);
   }
   EXPECT_NE(key, nullptr);
-  if (compressed) {
-    EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
-                                   OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED);
-  }
+  if (form != nullptr) EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form);
   int n = i2d_PUBKEY(key, nullptr);
   std::vector<uint8_t> out(static_cast<size_t>(n));
   unsigned char* p = out.data();
@@ -125,7 +122,10 @@ TEST(P256Test, ParseSPKIRefusals) {
       {"too long", std::vector<uint8_t>(513, 0x30), "SPKI heeft een ongeldige lengte"},
       {"not DER", garbage, "SPKI is niet te parseren"},
       {"point off the curve", off_curve, "SPKI is niet te parseren"},
-      {"compressed point", OtherSPKI("EC", "P-256", true), "SPKI is niet in de vaste codering"},
+      {"compressed point", OtherSPKI("EC", "P-256", OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED),
+       "SPKI is niet in de vaste codering"},
+      {"hybrid point", OtherSPKI("EC", "P-256", OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_HYBRID),
+       "SPKI is niet in de vaste codering"},
       {"trailing byte", trailing, "SPKI is niet in de vaste codering"},
       {"P-384", OtherSPKI("EC", "P-384"), "SPKI is geen ECDSA P-256-sleutel"},
       {"RSA", OtherSPKI("RSA", nullptr), "SPKI is geen ECDSA P-256-sleutel"},
