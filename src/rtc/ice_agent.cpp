@@ -467,9 +467,12 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
       std::span<const uint8_t> data(base.buffer.data(), n);
       if (from.ip != 0) OnDatagram(b, from, data);
     }
-    // Errors such as an ICMP port-unreachable reported on the next receive (Windows) are
-    // not fatal for a datagram socket.
-    if (!closed) StartReceive(b);
+    // An ICMP error reported on the next receive (Windows does this for UDP) is not fatal
+    // for a datagram socket; other errors end receiving on this base.
+    bool transient = !ec || ec == asio::error::connection_reset || ec == asio::error::connection_refused ||
+                     ec == asio::error::message_size || ec == asio::error::network_unreachable ||
+                     ec == asio::error::host_unreachable || ec == asio::error::would_block;
+    if (!closed && transient) StartReceive(b);
   }
 
   void SendRaw(int b, const Endpoint4& to, std::span<const uint8_t> bytes) {
@@ -925,7 +928,6 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     std::erase_if(txns, [](const auto& kv) { return kv.second.kind == TxnKind::Check; });
     if (sel) sel->pair = -1;
     checking_since = SteadyClock::now();
-    if (!sel) state = IceState::New;
     // The same sockets and allocation serve the new generation: announce them again.
     for (const auto& l : locals) Emit(l.c);
     if (gather_done) Emit(std::nullopt);

@@ -462,8 +462,11 @@ TEST_F(IceAgentTest, RelayOnlyThroughCoturn) {
   IceSettings relay_only = Loopback();
   relay_only.gather_host = false;
   relay_only.accept_host_and_prflx_remote = false;
+  // The console's server is named, so its address is looked up (from the hosts file).
+  IceServer named = server;
+  named.urls = {"turn:localhost:" + std::to_string(turn.port())};
   auto a = Make(relay_only, server);
-  auto b = Make(relay_only, server);
+  auto b = Make(relay_only, named);
   Link(*a, *b);
   a->agent->Gather();
   b->agent->Gather();
