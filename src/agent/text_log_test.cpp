@@ -149,7 +149,9 @@ TEST_F(TextLogTest, ConcurrentWritesStayWhole) {
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < 200; ++i) {
-          log->Write("t" + std::to_string(t) + " regel " + std::to_string(i) + "\n");
+          std::string line = "t";
+          line.append(std::to_string(t)).append(" regel ").append(std::to_string(i)).append("\n");
+          log->Write(line);
         }
       });
     }

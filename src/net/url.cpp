@@ -28,8 +28,13 @@ bool TargetChar(char c) { return c > 0x20 && c < 0x7f; }
 }  // namespace
 
 std::string Url::HostHeader() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (!default_port) h += ":" + std::to_string(port);
+  std::string h;
+  if (host.find(':') != std::string::npos) {
+    h.append("[").append(host).append("]");
+  } else {
+    h = host;
+  }
+  if (!default_port) h.append(":").append(std::to_string(port));
   return h;
 }
 
@@ -101,8 +106,8 @@ Result<Url> ParseUrl(std::string_view text) {
   for (char c : target) {
     if (!TargetChar(c)) return bad("pad ongeldig");
   }
-  url.target = target.empty() ? "/" : std::string(target);
-  if (url.target.front() == '?') url.target.insert(0, "/");
+  if (target.empty() || target.front() == '?') url.target.push_back('/');
+  url.target.append(target);
   return url;
 }
 

@@ -2,14 +2,17 @@
 // are copied into OpenSSL's store.
 #ifdef _WIN32
 
+// winsock2.h before windows.h, as Asio (through net/tls.h) needs; OpenSSL's headers
+// after wincrypt.h, so that they undo its X509_NAME and similar macros.
+#include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
+
+#include "net/tls.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include "net/tls.h"
 
 namespace orvanta::net {
 
