@@ -772,6 +772,10 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
         return false;
       }
       turn->Permit(to.ip, now);
+      if (turn->PermissionFailed(to.ip)) {
+        pair.state = PairState::Failed;
+        return false;
+      }
       if (!turn->Permitted(to.ip)) return false;  // checked again once the permission stands
     }
     StunMessage req = CheckRequest(rufrag, lufrag, b);

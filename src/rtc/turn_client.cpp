@@ -170,9 +170,14 @@ void TurnClient::OnError(Pending p, const StunMessage& msg, TimePoint now) {
     case Kind::Refresh:
       Fail(Error(text));
       break;
-    case Kind::Permission:
-      permissions_[p.peer_ip].pending = false;
+    case Kind::Permission: {
+      auto& perm = permissions_[p.peer_ip];
+      perm.pending = false;
+      // A lapsed refresh leaves the permission to expire on the server as well.
+      perm.installed = false;
+      perm.failed = true;
       break;
+    }
   }
 }
 
@@ -185,9 +190,14 @@ void TurnClient::OnTimeout(const Pending& p, TimePoint now) {
     case Kind::Refresh:
       Fail(Error("TURN: verversen mislukt"));
       break;
-    case Kind::Permission:
-      permissions_[p.peer_ip].pending = false;
+    case Kind::Permission: {
+      auto& perm = permissions_[p.peer_ip];
+      perm.pending = false;
+      // A lapsed refresh leaves the permission to expire on the server as well.
+      perm.installed = false;
+      perm.failed = true;
       break;
+    }
   }
 }
 
@@ -235,7 +245,7 @@ void TurnClient::OnTimer(TimePoint now) {
 
 void TurnClient::Permit(uint32_t peer_ip, TimePoint now) {
   auto& perm = permissions_[peer_ip];
-  if (perm.installed || perm.pending) return;
+  if (perm.installed || perm.pending || perm.failed) return;
   if (state_ != State::Allocated) return;  // asked for once the allocation stands
   perm.pending = true;
   SendRequest(Kind::Permission, peer_ip, now);
@@ -244,6 +254,11 @@ void TurnClient::Permit(uint32_t peer_ip, TimePoint now) {
 bool TurnClient::Permitted(uint32_t peer_ip) const {
   auto it = permissions_.find(peer_ip);
   return it != permissions_.end() && it->second.installed;
+}
+
+bool TurnClient::PermissionFailed(uint32_t peer_ip) const {
+  auto it = permissions_.find(peer_ip);
+  return it != permissions_.end() && it->second.failed;
 }
 
 void TurnClient::SendTo(const Endpoint4& peer, std::span<const uint8_t> data) {

@@ -51,6 +51,8 @@ class TurnClient {
   // Asks for (and keeps refreshing) a permission for the peer's address.
   void Permit(uint32_t peer_ip, TimePoint now);
   bool Permitted(uint32_t peer_ip) const;
+  // The server refused the permission or never answered; it is not asked again.
+  bool PermissionFailed(uint32_t peer_ip) const;
   // Sends data to a peer through the relay (Send indication).
   void SendTo(const Endpoint4& peer, std::span<const uint8_t> data);
   // Releases the allocation (Refresh with lifetime 0, sent once).
@@ -76,6 +78,7 @@ class TurnClient {
   struct Permission {
     bool installed = false;
     bool pending = false;
+    bool failed = false;
     TimePoint refresh_at;
   };
 

@@ -154,6 +154,20 @@ TEST_F(TurnClientTest, RefreshesAllocationAndPermissionsInTime) {
   EXPECT_TRUE(bye.CheckIntegrity(key_));
 }
 
+TEST_F(TurnClientTest, RefusedPermissionIsNotAskedAgain) {
+  Allocate();
+  const uint32_t peer = 0x7F000001;
+  client_.Permit(peer, now_);
+  Answer(Last(), StunClass::Error, [](StunMessage& m) { m.AddErrorCode(403, "Forbidden"); });
+  EXPECT_FALSE(client_.Permitted(peer));
+  EXPECT_TRUE(client_.PermissionFailed(peer));
+  size_t before = sent_.size();
+  client_.Permit(peer, now_);
+  client_.OnTimer(now_ + 300s);
+  for (size_t i = before; i < sent_.size(); ++i) EXPECT_NE(StunMessage::Parse(sent_[i])->method, stun::kCreatePermission);
+  EXPECT_EQ(client_.state(), TurnClient::State::Allocated);  // the allocation itself stands
+}
+
 TEST_F(TurnClientTest, SendAndDataIndications) {
   Allocate();
   client_.SendTo(Endpoint4{0x0A4D0005, 5000}, AsBytes("ping"));
