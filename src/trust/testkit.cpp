@@ -2,18 +2,60 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <stdexcept>
 
 #include "base/base64url.h"
+#include "json/writer.h"
 
 namespace orvanta::trust::testkit {
 
 namespace {
 
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+// The project's JSON writer with the commas placed for us.
+class Writer {
+ public:
+  void StartObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void StartArray() { Open('['); }
+  void EndArray() { Close(']'); }
+  void Key(std::string_view k) {
+    Sep();
+    w_.String(k);
+    w_.Char(':');
+    after_key_ = true;
+  }
+  void String(std::string_view v) { Sep(), w_.String(v); }
+  void Int64(int64_t v) { Sep(), w_.Int(v); }
+  void Uint64(uint64_t v) { Sep(), w_.Uint(v); }
+  void Bool(bool v) { Sep(), w_.Bool(v); }
+  void Null() { Sep(), w_.Null(); }
+  std::string Take() { return w_.Take(); }
+
+ private:
+  void Sep() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!comma_.empty()) {
+      if (comma_.back()) w_.Char(',');
+      comma_.back() = true;
+    }
+  }
+  void Open(char c) {
+    Sep();
+    w_.Char(c);
+    comma_.push_back(false);
+  }
+  void Close(char c) {
+    w_.Char(c);
+    comma_.pop_back();
+  }
+  json::Writer w_;
+  std::vector<bool> comma_;
+  bool after_key_ = false;
+};
 
 std::shared_ptr<void> Share(EVP_PKEY* key) {
   if (key == nullptr) throw std::runtime_error("testkit: key generation failed");
@@ -37,15 +79,15 @@ Bytes DigestSign(EVP_PKEY* key, const EVP_MD* md, std::span<const uint8_t> messa
   return out;
 }
 
-void Str(Writer& w, std::string_view s) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
-void Key(Writer& w, std::string_view s) { w.Key(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
+void Str(Writer& w, std::string_view s) { w.String(s); }
+void Key(Writer& w, std::string_view s) { w.Key(s); }
 void B64(Writer& w, std::span<const uint8_t> b) { Str(w, EncodeB64(b)); }
 void KStr(Writer& w, std::string_view k, std::string_view v) { Key(w, k), Str(w, v); }
 void KB64(Writer& w, std::string_view k, std::span<const uint8_t> v) { Key(w, k), B64(w, v); }
 void KInt(Writer& w, std::string_view k, int64_t v) { Key(w, k), w.Int64(v); }
 void KUint(Writer& w, std::string_view k, uint64_t v) { Key(w, k), w.Uint64(v); }
 void KBool(Writer& w, std::string_view k, bool v) { Key(w, k), w.Bool(v); }
-std::string Done(const rapidjson::StringBuffer& sb) { return std::string(sb.GetString(), sb.GetSize()); }
+std::string Done(Writer& w) { return w.Take(); }
 
 }  // namespace
 
@@ -101,8 +143,7 @@ std::string MakeProof(const Passkey& passkey, const Digest& challenge, const Ass
   if (o.client_data) {
     client_data = *o.client_data;
   } else {
-    rapidjson::StringBuffer sb;
-    Writer w(sb);
+    Writer w;
     w.StartObject();
     KStr(w, "type", o.type);
     KStr(w, "challenge", o.challenge ? *o.challenge : EncodeB64(challenge));
@@ -111,7 +152,7 @@ std::string MakeProof(const Passkey& passkey, const Digest& challenge, const Ass
       KBool(w, "crossOrigin", *o.cross_origin);
     }
     w.EndObject();
-    client_data = Done(sb);
+    client_data = Done(w);
   }
 
   auto rp_hash = PlainSha256(std::span(reinterpret_cast<const uint8_t*>(o.rp_id.data()), o.rp_id.size()));
@@ -125,8 +166,7 @@ std::string MakeProof(const Passkey& passkey, const Digest& challenge, const Ass
   if (o.corrupt_signature) signed_data[0] ^= 1;
   Bytes sig = (o.signer ? *o.signer : passkey).SignDer(signed_data);
 
-  rapidjson::StringBuffer sb;
-  Writer w(sb);
+  Writer w;
   w.StartObject();
   KStr(w, "type", "webauthn-es256");
   KB64(w, "credential_id", o.credential_id ? *o.credential_id : passkey.ID());
@@ -134,12 +174,11 @@ std::string MakeProof(const Passkey& passkey, const Digest& challenge, const Ass
   KStr(w, "client_data_json", EncodeB64(client_data));
   KB64(w, "signature", sig);
   w.EndObject();
-  return Done(sb);
+  return Done(w);
 }
 
 std::string BundleSpec::Json() const {
-  rapidjson::StringBuffer sb;
-  Writer w(sb);
+  Writer w;
   w.StartObject();
   KStr(w, "type", type);
   KInt(w, "v", v);
@@ -196,18 +235,17 @@ std::string BundleSpec::Json() const {
     KUint(w, "approval_epoch", approval_epoch);
   }
   w.EndObject();
-  return Done(sb);
+  return Done(w);
 }
 
 std::string EnvelopeSpec::Json() const {
-  rapidjson::StringBuffer sb;
-  Writer w(sb);
+  Writer w;
   w.StartObject();
   KStr(w, "root_key_id", root_key_id);
   KB64(w, "bundle_b64", bundle);
   KB64(w, "sig", sig);
   w.EndObject();
-  return Done(sb);
+  return Done(w);
 }
 
 EnvelopeSpec SignBundle(const RootKey& root, std::string root_id, std::string_view bundle_json) {
@@ -222,8 +260,7 @@ EnvelopeSpec SignBundle(const RootKey& root, std::string root_id, std::string_vi
 }
 
 std::string DescriptorSpec::Json() const {
-  rapidjson::StringBuffer sb;
-  Writer w(sb);
+  Writer w;
   w.StartObject();
   KStr(w, "type", type);
   KInt(w, "v", v);
@@ -248,12 +285,11 @@ std::string DescriptorSpec::Json() const {
   w.EndObject();
   KStr(w, "created", created);
   w.EndObject();
-  return Done(sb);
+  return Done(w);
 }
 
 std::string ApprovalSpec::Json() const {
-  rapidjson::StringBuffer sb;
-  Writer w(sb);
+  Writer w;
   w.StartObject();
   KStr(w, "type", type);
   KInt(w, "v", v);
@@ -273,7 +309,7 @@ std::string ApprovalSpec::Json() const {
   KStr(w, "issued", issued);
   KStr(w, "expires", expires);
   w.EndObject();
-  return Done(sb);
+  return Done(w);
 }
 
 std::string ChainJson(const std::vector<LinkSpec>& links) {
