@@ -85,7 +85,8 @@ class IceAgent {
   // datagram that would block is dropped.
   Error Send(std::span<const uint8_t> datagram);
   // New ufrag/pwd and a new round of gathering; the old selected pair stays in use until a
-  // new one is nominated.
+  // new one is nominated. The remote credentials and candidates of the old round are
+  // dropped: call SetRemoteCredentials and AddRemoteCandidate for the new round afterwards.
   void Restart();
   std::optional<IcePairStats> SelectedPair() const;
   // TURN Refresh with lifetime 0, sockets closed; no callback afterwards.

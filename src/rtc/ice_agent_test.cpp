@@ -397,10 +397,10 @@ class Coturn {
  public:
   Coturn() {
     port_ = FreePort();
-    std::string dir = "/tmp/ov-ice-turn-" + std::to_string(getpid());
+    files_ = "/tmp/ov-ice-turn-" + std::to_string(getpid());
     std::string listen = "--listening-port=" + std::to_string(port_);
-    std::string db = "--userdb=" + dir + ".db";
-    std::string pidfile = "--pidfile=" + dir + ".pid";
+    std::string db = "--userdb=" + files_ + ".db";
+    std::string pidfile = "--pidfile=" + files_ + ".pid";
     pid_ = fork();
     if (pid_ == 0) {
       int null = open("/dev/null", O_WRONLY);
@@ -418,6 +418,8 @@ class Coturn {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    unlink((files_ + ".db").c_str());
+    unlink((files_ + ".pid").c_str());
   }
   uint16_t port() const { return port_; }
   bool Exited() {
@@ -451,6 +453,7 @@ class Coturn {
   }
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  std::string files_;
 };
 
 TEST_F(IceAgentTest, RelayOnlyThroughCoturn) {
