@@ -1,4 +1,5 @@
-// A JSON list at the top level, and the duplicate-name scan on its own.
+// A JSON list at the top level, the duplicate-name scan on its own, and strict decoding
+// of an object checked against that scan.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,9 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (r.empty()) std::abort();
     }
   }
-  const bool unique = !json::CheckNoDuplicateKeys(text);
+  const orvanta::Error scan = json::CheckNoDuplicateKeys(text);
   auto names = json::checkNoDuplicateKeys(text);
   // The full check adds only the UTF-8 test to the scan.
-  if (unique && !names) std::abort();
+  if (!scan && !names) std::abort();
+  // Strict decoding of an object reads the text once and runs the scan only after a
+  // failure; its result must be the scan's whenever the scan refuses the text, and a
+  // text that passes the scan is never refused for a duplicate name or the nesting.
+  Element one;
+  const orvanta::Error strict = json::DecodeStrict(text, one, {"type"});
+  if (scan && strict.text() != scan.text()) std::abort();
+  if (!scan && (strict.text().starts_with("dubbele sleutel") || strict.text() == "JSON te diep genest")) std::abort();
+  if (!strict && (scan || !names->contains("type"))) std::abort();
   return 0;
 }
