@@ -368,6 +368,41 @@ TEST_F(IceAgentTest, AnswersChecksByTheRules) {
   EXPECT_EQ(a->received.size(), 1u);
 }
 
+TEST_F(IceAgentTest, GathersServerReflexiveFromStunServer) {
+  // A STUN server written by hand that reports a translated address, as behind a NAT.
+  asio::io_context io;
+  udp::socket server(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  server.non_blocking(true);
+  IceServer config{{"stun:127.0.0.1:" + std::to_string(server.local_endpoint().port())}, "", ""};
+  auto a = Make(Loopback(), config);
+  a->agent->Gather();
+  const Endpoint4 outside{0x0A4D0063, 4242};  // 10.77.0.99
+  int requests = 0;
+  ASSERT_TRUE(RunUntil({a.get()}, [&] {
+    std::array<uint8_t, 1500> buf;
+    udp::endpoint from;
+    boost::system::error_code ec;
+    size_t n = server.receive_from(asio::buffer(buf), from, 0, ec);
+    if (!ec) {
+      auto req = StunMessage::Parse(std::span<const uint8_t>(buf.data(), n));
+      if (req && req->cls == StunClass::Request && req->method == stun::kBinding) {
+        ++requests;
+        StunMessage resp(stun::kBinding, StunClass::Success, req->tid);
+        resp.AddXorAddress(stun::kXorMappedAddress, outside);
+        server.send_to(asio::buffer(resp.Encode({}, true)), from);
+      }
+    }
+    return a->gathered == 1;
+  }));
+  EXPECT_EQ(requests, 1);  // from the loopback base only: the server is on loopback
+  auto srflx = std::find_if(a->local.begin(), a->local.end(), [](const Candidate& c) { return c.type == "srflx"; });
+  ASSERT_NE(srflx, a->local.end());
+  EXPECT_EQ(srflx->address, "10.77.0.99");
+  EXPECT_EQ(srflx->port, 4242);
+  EXPECT_EQ(srflx->related_address, "127.0.0.1");
+  EXPECT_EQ(srflx->ToSdp().find(" typ srflx raddr 127.0.0.1 rport "), srflx->ToSdp().find(" typ "));
+}
+
 TEST_F(IceAgentTest, IgnoresUnusableRemoteCandidates) {
   auto a = Make(Loopback());
   a->agent->SetRemoteCredentials("cons", "console-password-0123456");
