@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "base/base64url.h"
@@ -122,7 +123,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ns_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      if (r.error_occurred) continue;
+      // With --benchmark_repetitions the mean of the repetitions counts.
+      if (r.run_type == Run::RT_Iteration && mean_.count(r.run_name.str()) == 0) {
+        ns_[r.run_name.str()] = r.GetAdjustedCPUTime();
+      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean") {
+        ns_[r.run_name.str()] = r.GetAdjustedCPUTime();
+        mean_.insert(r.run_name.str());
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -133,6 +141,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> ns_;
+  std::set<std::string> mean_;
 };
 
 }  // namespace
