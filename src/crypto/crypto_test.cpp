@@ -105,11 +105,14 @@ TEST(P256Test, SignerRoundTrip) {
 }
 
 TEST(P256Test, ParseSPKIRefusals) {
-  auto good = Signer::Generate()->SPKI();
+  auto signer = Signer::Generate();
+  ASSERT_TRUE(signer.has_value());
+  const std::vector<uint8_t> good = signer->SPKI();
+  ASSERT_EQ(good.size(), 91u);
   auto trailing = good;
   trailing.push_back(0);
   auto off_curve = good;
-  off_curve.back() ^= 1;
+  off_curve[90] ^= 1;
   auto garbage = good;
   garbage[0] = 0x31;
 
