@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/base64url.h"
 #include "base/quote.h"
 #include "crypto/crypto.h"
 #include "trust/chain.h"
@@ -10,6 +11,11 @@
 #include "trust/sdp.h"
 
 namespace orvanta::trust {
+
+std::string DeviceID(std::span<const uint8_t> spki) {
+  const crypto::Digest hash = crypto::Sha256(spki);
+  return EncodeB64(std::span(hash.data(), 16));
+}
 
 Checked<Verified> CheckOffer(const Policy& policy, NonceStore* nonces, const AgentIdentity& identity,
                              const OfferInput& input) {

@@ -18,6 +18,10 @@ namespace orvanta::trust {
 
 inline constexpr size_t kMaxOfferSDP = 32'768;
 
+// The device id of a long-lived device key: base64url of the first 16 bytes of the
+// SHA-256 of its DER SubjectPublicKeyInfo (always 22 characters).
+std::string DeviceID(std::span<const uint8_t> spki);
+
 // Who the agent is for this offer.
 struct AgentIdentity {
   Bytes AgentKey;        // the run key's DER SubjectPublicKeyInfo (attended use)

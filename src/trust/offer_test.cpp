@@ -332,6 +332,16 @@ TEST(CheckOfferTest, EveryForgeryFailsItsOwnCheck) {
   }
 }
 
+TEST(DeviceIDTest, TwentyTwoCharactersOfTheKeyHash) {
+  auto key = crypto::Signer::Generate();
+  std::string id = DeviceID(key->SPKI());
+  ASSERT_EQ(id.size(), 22u);
+  EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  auto hash = testkit::PlainSha256(key->SPKI());
+  EXPECT_EQ(*DecodeB64(id), Bytes(hash.begin(), hash.begin() + 16));
+  EXPECT_NE(DeviceID(crypto::Signer::Generate()->SPKI()), id);
+}
+
 TEST(CheckOfferTest, NullChainCountsAsAChain) {
   OfferWorld w;
   w.chain = "null";
