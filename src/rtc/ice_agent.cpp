@@ -496,6 +496,10 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
       HandleDatagram(b, from, data);
       return;
     }
+    if (from_turn && !data.empty() && data[0] >= 0x40 && data[0] <= 0x4F) {
+      turn->OnChannelData(data);
+      return;
+    }
     if (!LooksLikeStun(data)) return;
     auto msg = StunMessage::Parse(data);
     if (!msg) return;
@@ -727,6 +731,8 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
       // Consent checks of the previous pair are no longer wanted.
       std::erase_if(txns, [](const auto& kv) { return kv.second.kind == TxnKind::Consent; });
       sel = std::move(s);
+      // The selected pair carries the media: give it a channel when it runs through the relay.
+      if (bases[sel->base]->relay && turn) turn->BindChannel(sel->remote, now);
     }
     SetState(IceState::Connected);
   }

@@ -522,6 +522,13 @@ TEST_F(IceAgentTest, RelayOnlyThroughCoturn) {
   ASSERT_TRUE(RunUntil(*a, *b, [&] { return !a->received.empty() && !b->received.empty(); }));
   EXPECT_EQ(b->received[0], "\x17 via relay");
   EXPECT_EQ(a->received[0], "\x17 back");
+  // By now the selected pair has its channel on both sides: data travels as ChannelData.
+  RunFor({a.get(), b.get()}, 300ms);
+  EXPECT_FALSE(a->agent->Send(Bytes("\x17 on the channel")));
+  EXPECT_FALSE(b->agent->Send(Bytes("\x17 and back")));
+  ASSERT_TRUE(RunUntil(*a, *b, [&] { return a->received.size() == 2 && b->received.size() == 2; }));
+  EXPECT_EQ(b->received[1], "\x17 on the channel");
+  EXPECT_EQ(a->received[1], "\x17 and back");
   a->agent->Close();
   b->agent->Close();
 

@@ -33,19 +33,26 @@ void TurnClient::AddCredentials(StunMessage& msg) const {
   msg.AddString(stun::kNonce, nonce_);
 }
 
-void TurnClient::SendRequest(Kind kind, uint32_t peer_ip, TimePoint now, int stale_retries) {
-  uint16_t method = kind == Kind::Allocate ? stun::kAllocate
+void TurnClient::SendRequest(Kind kind, uint32_t peer_ip, TimePoint now, int stale_retries, const Endpoint4& peer,
+                             uint16_t channel) {
+  uint16_t method = kind == Kind::Allocate  ? stun::kAllocate
                     : kind == Kind::Refresh ? stun::kRefresh
+                    : kind == Kind::Channel ? stun::kChannelBind
                                             : stun::kCreatePermission;
   Pending p;
   p.kind = kind;
   p.peer_ip = peer_ip;
+  p.peer = peer;
+  p.channel = channel;
   p.request = StunMessage(method, StunClass::Request, NewTransactionId());
   if (kind == Kind::Allocate) {
     p.request.AddU32(stun::kRequestedTransport, kUdpTransport);
     p.request.AddU32(stun::kLifetime, static_cast<uint32_t>(timing_.requested_lifetime.count()));
   } else if (kind == Kind::Refresh) {
     p.request.AddU32(stun::kLifetime, static_cast<uint32_t>(timing_.requested_lifetime.count()));
+  } else if (kind == Kind::Channel) {
+    p.request.AddU32(stun::kChannelNumber, uint32_t{channel} << 16);
+    p.request.AddXorAddress(stun::kXorPeerAddress, peer);
   } else {
     p.request.AddXorAddress(stun::kXorPeerAddress, Endpoint4{peer_ip, 0});
   }
@@ -128,6 +135,13 @@ void TurnClient::OnSuccess(const Pending& p, const StunMessage& msg, TimePoint n
       perm.refresh_at = now + timing_.permission_refresh;
       break;
     }
+    case Kind::Channel: {
+      auto& ch = channels_[p.peer];
+      ch.bound = true;
+      ch.pending = false;
+      ch.refresh_at = now + timing_.channel_refresh;
+      break;
+    }
   }
 }
 
@@ -159,7 +173,7 @@ void TurnClient::OnError(Pending p, const StunMessage& msg, TimePoint now) {
     }
   }
   if (retry) {
-    SendRequest(p.kind, p.peer_ip, now, p.stale_retries);
+    SendRequest(p.kind, p.peer_ip, now, p.stale_retries, p.peer, p.channel);
     return;
   }
   std::string text = "TURN: foutcode " + std::to_string(c);
@@ -178,6 +192,10 @@ void TurnClient::OnError(Pending p, const StunMessage& msg, TimePoint now) {
       perm.failed = true;
       break;
     }
+    case Kind::Channel:
+      // Data keeps flowing in Send indications.
+      channels_.erase(p.peer);
+      break;
   }
 }
 
@@ -198,6 +216,10 @@ void TurnClient::OnTimeout(const Pending& p, TimePoint now) {
       perm.failed = true;
       break;
     }
+    case Kind::Channel:
+      // Data keeps flowing in Send indications.
+      channels_.erase(p.peer);
+      break;
   }
 }
 
@@ -241,6 +263,13 @@ void TurnClient::OnTimer(TimePoint now) {
       SendRequest(Kind::Permission, ip, now);
     }
   }
+  for (auto& [peer, ch] : channels_) {
+    if (ch.bound && ch.refresh_at <= now && !ch.pending) {
+      ch.pending = true;
+      ch.refresh_at = now + timing_.channel_refresh;
+      SendRequest(Kind::Channel, 0, now, 0, peer, ch.number);
+    }
+  }
 }
 
 void TurnClient::Permit(uint32_t peer_ip, TimePoint now) {
@@ -261,8 +290,47 @@ bool TurnClient::PermissionFailed(uint32_t peer_ip) const {
   return it != permissions_.end() && it->second.failed;
 }
 
+void TurnClient::BindChannel(const Endpoint4& peer, TimePoint now) {
+  if (state_ != State::Allocated || channels_.contains(peer) || next_channel_ > 0x4FFF) return;
+  Channel ch;
+  ch.number = next_channel_++;
+  ch.pending = true;
+  channels_[peer] = ch;
+  SendRequest(Kind::Channel, 0, now, 0, peer, ch.number);
+}
+
+bool TurnClient::ChannelBound(const Endpoint4& peer) const {
+  auto it = channels_.find(peer);
+  return it != channels_.end() && it->second.bound;
+}
+
+bool TurnClient::OnChannelData(std::span<const uint8_t> data) {
+  if (state_ != State::Allocated || data.size() < 4) return false;
+  uint16_t number = static_cast<uint16_t>((data[0] << 8) | data[1]);
+  size_t length = static_cast<size_t>((data[2] << 8) | data[3]);
+  if (number < 0x4000 || number > 0x4FFF || length > data.size() - 4) return false;
+  for (const auto& [peer, ch] : channels_) {
+    if (ch.bound && ch.number == number) {
+      if (on_data) on_data(peer, data.subspan(4, length));
+      return true;
+    }
+  }
+  return false;
+}
+
 void TurnClient::SendTo(const Endpoint4& peer, std::span<const uint8_t> data) {
   if (state_ != State::Allocated) return;
+  if (auto it = channels_.find(peer); it != channels_.end() && it->second.bound && data.size() <= 0xFFFF) {
+    std::vector<uint8_t> msg;
+    msg.reserve(4 + data.size());
+    msg.push_back(static_cast<uint8_t>(it->second.number >> 8));
+    msg.push_back(static_cast<uint8_t>(it->second.number));
+    msg.push_back(static_cast<uint8_t>(data.size() >> 8));
+    msg.push_back(static_cast<uint8_t>(data.size()));
+    msg.insert(msg.end(), data.begin(), data.end());
+    send_(msg);
+    return;
+  }
   StunMessage ind(stun::kSend, StunClass::Indication, NewTransactionId());
   ind.AddXorAddress(stun::kXorPeerAddress, peer);
   ind.AddBytes(stun::kData_, data);

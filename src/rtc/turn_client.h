@@ -1,8 +1,8 @@
 #pragma once
 // The client side of one TURN allocation over UDP: long-term credentials (401 and 438
 // handling), Allocate, Refresh before the lifetime ends, CreatePermission refreshed before
-// the 5-minute permission lifetime, Send and Data indications, and Refresh with lifetime 0
-// on close. It sends through a function and is driven by OnMessage and OnTimer, so the
+// the 5-minute permission lifetime, Send and Data indications, channels (ChannelBind and
+// ChannelData) for the busy peer, and Refresh with lifetime 0 on close. It sends through a function and is driven by OnMessage and OnTimer, so the
 // owner decides about sockets and time.
 
 #include <chrono>
@@ -23,6 +23,7 @@ struct TurnTiming {
   std::chrono::milliseconds rto{500};      // first retransmission
   int max_sends = 7;                       // sends per request before it fails
   std::chrono::seconds permission_refresh{240};
+  std::chrono::seconds channel_refresh{540};  // channels live 10 minutes
   std::chrono::seconds requested_lifetime{600};
 };
 
@@ -53,8 +54,15 @@ class TurnClient {
   bool Permitted(uint32_t peer_ip) const;
   // The server refused the permission or never answered; it is not asked again.
   bool PermissionFailed(uint32_t peer_ip) const;
-  // Sends data to a peer through the relay (Send indication).
+  // Binds a channel to the peer (kept fresh) so that its data travels as ChannelData.
+  void BindChannel(const Endpoint4& peer, TimePoint now);
+  bool ChannelBound(const Endpoint4& peer) const;
+  // Sends data to a peer through the relay: ChannelData once a channel is bound, else a
+  // Send indication.
   void SendTo(const Endpoint4& peer, std::span<const uint8_t> data);
+  // A ChannelData message from the server (first byte 0x40 to 0x4F). Returns false when
+  // it is malformed or for an unknown channel.
+  bool OnChannelData(std::span<const uint8_t> data);
   // Releases the allocation (Refresh with lifetime 0, sent once).
   void Close();
 
@@ -63,10 +71,12 @@ class TurnClient {
   const Endpoint4& mapped() const { return mapped_; }
 
  private:
-  enum class Kind { Allocate, Refresh, Permission };
+  enum class Kind { Allocate, Refresh, Permission, Channel };
   struct Pending {
     Kind kind = Kind::Allocate;
     uint32_t peer_ip = 0;
+    Endpoint4 peer;  // channels
+    uint16_t channel = 0;
     StunMessage request;          // without integrity
     std::vector<uint8_t> wire;
     TimePoint next;
@@ -82,7 +92,15 @@ class TurnClient {
     TimePoint refresh_at;
   };
 
-  void SendRequest(Kind kind, uint32_t peer_ip, TimePoint now, int stale_retries = 0);
+  struct Channel {
+    uint16_t number = 0;
+    bool bound = false;
+    bool pending = false;
+    TimePoint refresh_at;
+  };
+
+  void SendRequest(Kind kind, uint32_t peer_ip, TimePoint now, int stale_retries = 0,
+                   const Endpoint4& peer = {}, uint16_t channel = 0);
   void AddCredentials(StunMessage& msg) const;
   void Fail(const Error& err);
   void OnSuccess(const Pending& p, const StunMessage& msg, TimePoint now);
@@ -99,6 +117,8 @@ class TurnClient {
   TimePoint refresh_at_{};
   std::map<TransactionId, Pending> pending_;
   std::map<uint32_t, Permission> permissions_;
+  std::map<Endpoint4, Channel> channels_;
+  uint16_t next_channel_ = 0x4000;
 };
 
 

@@ -185,6 +185,44 @@ TEST_F(TurnClientTest, SendAndDataIndications) {
   EXPECT_EQ(data_[0].second, "pong");
 }
 
+TEST_F(TurnClientTest, ChannelCarriesDataOnceBound) {
+  Allocate();
+  const Endpoint4 peer{0x0A4D0005, 5000};
+  client_.BindChannel(peer, now_);
+  StunMessage bind = Last();
+  ASSERT_EQ(bind.method, stun::kChannelBind);
+  EXPECT_EQ(bind.GetU32(stun::kChannelNumber), 0x40000000u);
+  EXPECT_EQ(bind.GetXorAddress(stun::kXorPeerAddress), peer);
+  EXPECT_TRUE(bind.CheckIntegrity(key_));
+
+  // Until the server confirms, data goes in Send indications.
+  client_.SendTo(peer, AsBytes("a"));
+  EXPECT_EQ(Last().method, stun::kSend);
+  Answer(bind, StunClass::Success, [](StunMessage&) {});
+  EXPECT_TRUE(client_.ChannelBound(peer));
+  client_.SendTo(peer, AsBytes("abcde"));
+  EXPECT_EQ(sent_.back(), (std::vector<uint8_t>{0x40, 0x00, 0x00, 0x05, 'a', 'b', 'c', 'd', 'e'}));
+
+  // Incoming ChannelData, padded as a server may do; a wrong length or channel is refused.
+  EXPECT_TRUE(client_.OnChannelData(std::vector<uint8_t>{0x40, 0x00, 0x00, 0x02, 'h', 'i', 0, 0}));
+  ASSERT_EQ(data_.size(), 1u);
+  EXPECT_EQ(data_[0].first, peer);
+  EXPECT_EQ(data_[0].second, "hi");
+  EXPECT_FALSE(client_.OnChannelData(std::vector<uint8_t>{0x40, 0x00, 0x00, 0x09, 'h', 'i'}));
+  EXPECT_FALSE(client_.OnChannelData(std::vector<uint8_t>{0x40, 0x01, 0x00, 0x00}));
+  EXPECT_FALSE(client_.OnChannelData(std::vector<uint8_t>{0x40}));
+
+  // The binding (10 minutes) is renewed after 9.
+  size_t before = sent_.size();
+  client_.OnTimer(now_ + 541s);
+  bool renewed = false;
+  for (size_t i = before; i < sent_.size(); ++i) {
+    auto m = StunMessage::Parse(sent_[i]);
+    renewed = renewed || (m && m->method == stun::kChannelBind);
+  }
+  EXPECT_TRUE(renewed);
+}
+
 TEST_F(TurnClientTest, SilentServerFailsAfterRetransmissions) {
   client_.Start(now_);
   for (int i = 1; i <= 40 && client_.state() == TurnClient::State::Allocating; ++i) {
