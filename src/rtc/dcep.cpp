@@ -1,5 +1,8 @@
 #include "rtc/dcep.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace orvanta::rtc {
 namespace {
 
@@ -47,20 +50,22 @@ std::vector<uint8_t> EncodeDcepOpen(const DcepOpen& open) {
     param = *open.max_packet_life_time;
   }
   if (!open.ordered) type |= kUnorderedBit;
-  std::vector<uint8_t> out = {kDcepOpen,
-                              type,
-                              uint8_t(open.priority >> 8),
-                              uint8_t(open.priority),
-                              uint8_t(param >> 24),
-                              uint8_t(param >> 16),
-                              uint8_t(param >> 8),
-                              uint8_t(param),
-                              uint8_t(open.label.size() >> 8),
-                              uint8_t(open.label.size()),
-                              uint8_t(open.protocol.size() >> 8),
-                              uint8_t(open.protocol.size())};
-  out.insert(out.end(), open.label.begin(), open.label.end());
-  out.insert(out.end(), open.protocol.begin(), open.protocol.end());
+  const uint8_t head[12] = {kDcepOpen,
+                            type,
+                            uint8_t(open.priority >> 8),
+                            uint8_t(open.priority),
+                            uint8_t(param >> 24),
+                            uint8_t(param >> 16),
+                            uint8_t(param >> 8),
+                            uint8_t(param),
+                            uint8_t(open.label.size() >> 8),
+                            uint8_t(open.label.size()),
+                            uint8_t(open.protocol.size() >> 8),
+                            uint8_t(open.protocol.size())};
+  std::vector<uint8_t> out(sizeof head + open.label.size() + open.protocol.size());
+  std::copy(std::begin(head), std::end(head), out.begin());
+  std::copy(open.label.begin(), open.label.end(), out.begin() + sizeof head);
+  std::copy(open.protocol.begin(), open.protocol.end(), out.begin() + long(sizeof head + open.label.size()));
   return out;
 }
 

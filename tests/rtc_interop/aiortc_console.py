@@ -7,7 +7,7 @@ import asyncio
 import re
 import sys
 
-from console_common import Answerer, aiortc_on_loopback, ensure_private_netns, hexed, unhexed
+from console_common import Answerer, Checks, aiortc_on_loopback, ensure_private_netns, hexed, unhexed
 
 LABELS = ["control", "input", "clip", "file", "chat", "draw", "term"]
 
@@ -34,13 +34,7 @@ async def relay_candidates(answerer, pc):
 async def run(path):
     from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
-    failures = []
-
-    def check(cond, what):
-        if not cond:
-            failures.append(what)
-            print("FAIL:", what, file=sys.stderr)
-
+    check = Checks()
     answerer = Answerer(path)
     await answerer.start()
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))  # no STUN server: nothing leaves
@@ -118,18 +112,23 @@ async def run(path):
     channels["term"].send("still there")
     check(await next_message("term") == "still there", "association intact")
 
+    # Bulk binary from our side, paced by the buffered amount.
+    total = 3 * 1000 * 1000
+    got = 0
+    channels["file"].send("bulk %d" % total)
+    while got < total:
+        m = await next_message("file")
+        check(isinstance(m, bytes) and len(m) <= 16384, "bulk message size")
+        got += len(m)
+    check(got == total, "bulk bytes")
+    await answerer.expect(lambda l: l == "bulk-done file %d" % total)
+
     # Closing from our side ends with the state "closed".
     answerer.send("close")
     await answerer.expect(lambda l: l == "state closed", timeout=10)
     relay.cancel()
     await pc.close()
-    rc = await answerer.stop()
-    check(rc == 0, "answerer exit code")
-    if failures:
-        print("\n".join(answerer.log[-40:]), file=sys.stderr)
-        return 1
-    print("aiortc interop: all checks passed")
-    return 0
+    return await check.finish(answerer, "aiortc interop")
 
 
 def main():

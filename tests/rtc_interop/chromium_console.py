@@ -11,7 +11,7 @@ import sys
 import tempfile
 import urllib.request
 
-from console_common import Answerer, ensure_private_netns, hexed, unhexed
+from console_common import Answerer, Checks, ensure_private_netns, hexed, unhexed
 
 LABELS = ["control", "input", "clip", "file", "chat", "draw", "term"]
 
@@ -111,13 +111,7 @@ async def drain(stream):
 async def run(path):
     import websockets
 
-    failures = []
-
-    def check(cond, what):
-        if not cond:
-            failures.append(what)
-            print("FAIL:", what, file=sys.stderr)
-
+    check = Checks()
     profile = tempfile.mkdtemp(prefix="ov-chromium-")
     answerer = Answerer(path)
     await answerer.start()
@@ -130,7 +124,7 @@ async def run(path):
             answerer.send("offer " + hexed(offer))
             line = await answerer.expect(lambda l: l.startswith("answer ") or l.startswith("error "))
             check(line.startswith("answer "), "offer answered")
-            if failures:
+            if check.failures:
                 return 1
             answer = unhexed(line.split(" ", 1)[1])
             await dt.evaluate("pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => true)" % json.dumps(answer))
@@ -189,13 +183,7 @@ async def run(path):
         chromium.terminate()
         await chromium.wait()
         shutil.rmtree(profile, ignore_errors=True)
-    rc = await answerer.stop()
-    check(rc == 0, "answerer exit code")
-    if failures:
-        print("\n".join(answerer.log[-40:]), file=sys.stderr)
-        return 1
-    print("chromium interop: all checks passed")
-    return 0
+    return await check.finish(answerer, "chromium interop")
 
 
 def main():

@@ -93,7 +93,8 @@ class Answerer:
         try:
             self.send("quit")
             await asyncio.wait_for(self.proc.wait(), 10)
-        except Exception:
+        except Exception as e:
+            print("answerer did not stop:", repr(e), file=sys.stderr)
             self.proc.kill()
             await self.proc.wait()
         return self.proc.returncode
@@ -105,3 +106,24 @@ def hexed(text):
 
 def unhexed(text):
     return bytes.fromhex(text).decode()
+
+
+class Checks:
+    """Collects failed checks; the script's result is 0 only when none failed."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, cond, what):
+        if not cond:
+            self.failures.append(what)
+            print("FAIL:", what, file=sys.stderr)
+
+    async def finish(self, answerer, name):
+        rc = await answerer.stop()
+        self(rc == 0, "answerer exit code %s" % rc)
+        if self.failures:
+            print("\n".join(answerer.log[-40:]), file=sys.stderr)
+            return 1
+        print(name + ": all checks passed")
+        return 0

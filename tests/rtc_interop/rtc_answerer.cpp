@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -91,7 +92,7 @@ int main() {
     Out("error " + Hex(created.error().text()));
     return 1;
   }
-  auto pc = *created;
+  auto pc = std::move(*created);
   std::vector<std::thread> workers;
   std::mutex workers_mu;
 
@@ -104,8 +105,10 @@ int main() {
         std::to_string(c->sdp_mline_index.value_or(-1)) + " " + c->username_fragment.value_or(""));
   });
   std::weak_ptr<PeerConnection> weak = pc;
-  pc->on_state([weak](PeerConnectionState s) {
+  std::promise<void> closed;
+  pc->on_state([weak, &closed](PeerConnectionState s) {
     Out(std::string("state ") + StateName(s));
+    if (s == PeerConnectionState::Closed) closed.set_value();
     if (s == PeerConnectionState::Connected) {
       if (auto p = weak.lock()) Out("cert " + Sha256Hex(p->remote_certificate_der()));
     }
@@ -182,10 +185,13 @@ int main() {
     }
   }
   pc->close();
+  closed.get_future().wait();
   {
     std::lock_guard lock(workers_mu);
     for (auto& t : workers) t.join();
   }
+  // Destroy the connection here, not on its callback thread, so that it is gone before exit.
+  while (pc.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   pc.reset();
   return 0;
 }
