@@ -2,14 +2,43 @@
 // and the TURN client's handling of a server's answer.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "rtc/stun.h"
 #include "rtc/turn_client.h"
 
 using namespace orvanta::rtc;
 
+namespace {
+
+// A TURN client with an allocation and a bound channel, set up once by answering its own
+// requests, so that ChannelData from the server reaches the channel lookup.
+TurnClient& ChannelClient() {
+  static std::vector<uint8_t> last;
+  static TurnClient client("u", "p", [](std::span<const uint8_t> b) { last.assign(b.begin(), b.end()); });
+  static bool ready = [] {
+    auto now = std::chrono::steady_clock::now();
+    auto answer = [&](const std::function<void(StunMessage&)>& fill) {
+      auto req = StunMessage::Parse(last);
+      StunMessage resp(req->method, StunClass::Success, req->tid);
+      fill(resp);
+      client.OnMessage(*StunMessage::Parse(resp.Encode()), now);
+    };
+    client.Start(now);
+    answer([](StunMessage& m) { m.AddXorAddress(stun::kXorRelayedAddress, Endpoint4{0x0A000001, 1}); });
+    client.BindChannel(Endpoint4{0x0A000002, 2}, now);
+    answer([](StunMessage&) {});
+    return client.ChannelBound(Endpoint4{0x0A000002, 2});
+  }();
+  if (!ready) __builtin_trap();
+  return client;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
+  ChannelClient().OnChannelData(in);
   auto msg = StunMessage::Parse(in);
   if (!msg) return 0;
   for (uint16_t type : {stun::kXorMappedAddress, stun::kXorPeerAddress, stun::kXorRelayedAddress}) {
