@@ -2,7 +2,8 @@
 // verifications that such an offer needs (one Ed25519 signature over the bundle, two
 // ECDSA P-256 signatures: the approval link and the offer's proof), measured in the same
 // run. Prints both times and their ratio. The bare side does only what OpenSSL must:
-// build each key (Ed25519 from its 32 bytes, P-256 from its point), hash and verify.
+// build each key (Ed25519 from its 32 bytes, P-256 from its point), hash with a
+// pre-fetched SHA-256 and verify.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -78,16 +79,25 @@ EVP_PKEY* KeyFromPoint(const Bytes& spki) {
   return key;
 }
 
+const EVP_MD* Sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 bool BareEcdsa(const BareInputs::Ecdsa& e) {
   EVP_PKEY* key = KeyFromPoint(e.spki);
-  unsigned char cd_hash[32];
-  EVP_Digest(e.client_data.data(), e.client_data.size(), cd_hash, nullptr, EVP_sha256(), nullptr);
-  Bytes signed_data = e.auth_data;
-  signed_data.insert(signed_data.end(), cd_hash, cd_hash + 32);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, e.sig.data(), e.sig.size(), signed_data.data(), signed_data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
+  unsigned char digest[32];
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_Digest(e.client_data.data(), e.client_data.size(), digest, nullptr, Sha256(), nullptr);
+  EVP_DigestInit_ex(md, Sha256(), nullptr);
+  EVP_DigestUpdate(md, e.auth_data.data(), e.auth_data.size());
+  EVP_DigestUpdate(md, digest, sizeof digest);
+  EVP_DigestFinal_ex(md, digest, nullptr);
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  bool ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, Sha256()) == 1 &&
+            EVP_PKEY_verify(ctx, e.sig.data(), e.sig.size(), digest, sizeof digest) == 1;
+  EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(key);
   return ok;
 }
@@ -103,17 +113,41 @@ void BM_BareVerifications(benchmark::State& state) {
 }
 BENCHMARK(BM_BareVerifications)->Unit(benchmark::kMicrosecond);
 
+// One offer ready to be checked.
+struct Prepared {
+  BundleEnvelope envelope;
+  std::string descriptor, proof, sdp, chain;
+  OfferInput Input() const {
+    OfferInput in;
+    in.Bundle = &envelope;
+    in.DescriptorB64 = std::span(reinterpret_cast<const uint8_t*>(descriptor.data()), descriptor.size());
+    in.Proof = proof;
+    in.SDP = sdp;
+    in.Chain = chain;
+    return in;
+  }
+};
+
 void BM_CheckOffer(benchmark::State& state) {
   testkit::OfferWorld w(/*approved=*/true);
+  // Every offer needs a nonce of its own and a signature over it: a batch of them (as
+  // many as the store keeps open) is made outside the measurement.
+  std::vector<Prepared> batch;
+  size_t next = 0;
   for (auto _ : state) {
-    // Every offer needs a nonce of its own: make and sign it outside the measurement.
-    state.PauseTiming();
-    w.nonce = *w.nonces.Issue();
-    w.descriptor.agent_nonce = w.nonce;
-    w.Seal();
-    OfferInput input = w.Input();
-    state.ResumeTiming();
-    auto got = CheckOffer(w.policy, &w.nonces, w.identity, input);
+    if (next == batch.size()) {
+      state.PauseTiming();
+      batch.clear();
+      next = 0;
+      for (size_t i = 0; i < NonceStore::kMaxOpen; ++i) {
+        w.nonce = *w.nonces.Issue();
+        w.descriptor.agent_nonce = w.nonce;
+        w.Seal();
+        batch.push_back(Prepared{w.envelope, w.descriptor_bytes, w.proof, w.sdp, w.chain});
+      }
+      state.ResumeTiming();
+    }
+    auto got = CheckOffer(w.policy, &w.nonces, w.identity, batch[next++].Input());
     if (got.reject) state.SkipWithError(("offer refused: " + got.reject->Detail).c_str());
     benchmark::DoNotOptimize(got);
   }

@@ -54,8 +54,12 @@ bool PointOnCurve(EVP_PKEY* key) {
   return ctx && EVP_PKEY_public_check_quick(ctx.get()) == 1;
 }
 
+// Fetched once: the built-in EVP_sha256() is looked up again on every use.
 const EVP_MD* Sha256Md() {
-  static const EVP_MD* md = EVP_sha256();
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
   return md;
 }
 
