@@ -19,4 +19,8 @@ if(OV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(OV_FUZZING=1)
+  # libstdc++ 12 offers std::expected only to a compiler that reports C++20 concepts in full
+  # (conditionally trivial special members). Clang 16 implements them but still reports the
+  # older value, so it is raised here.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>)
 endif()
