@@ -117,15 +117,7 @@ BENCHMARK(BM_BareVerifications)->Unit(benchmark::kMicrosecond);
 struct Prepared {
   BundleEnvelope envelope;
   std::string descriptor, proof, sdp, chain;
-  OfferInput Input() const {
-    OfferInput in;
-    in.Bundle = &envelope;
-    in.DescriptorB64 = std::span(reinterpret_cast<const uint8_t*>(descriptor.data()), descriptor.size());
-    in.Proof = proof;
-    in.SDP = sdp;
-    in.Chain = chain;
-    return in;
-  }
+  OfferInput Input() const { return testkit::InputOf(envelope, descriptor, proof, sdp, chain); }
 };
 
 void BM_CheckOffer(benchmark::State& state) {

@@ -420,15 +420,18 @@ void OfferWorld::Seal() {
   sdp = OfferSDP(sdp_fingerprints);
 }
 
-OfferInput OfferWorld::Input() const {
+OfferInput InputOf(const BundleEnvelope& envelope, std::string_view descriptor, std::string_view proof,
+                   std::string_view sdp, std::string_view chain) {
   OfferInput in;
   in.Bundle = &envelope;
-  in.DescriptorB64 = std::span(reinterpret_cast<const uint8_t*>(descriptor_bytes.data()), descriptor_bytes.size());
+  in.DescriptorB64 = std::span(reinterpret_cast<const uint8_t*>(descriptor.data()), descriptor.size());
   in.Proof = proof;
   in.SDP = sdp;
   in.Chain = chain;
   return in;
 }
+
+OfferInput OfferWorld::Input() const { return InputOf(envelope, descriptor_bytes, proof, sdp, chain); }
 
 Checked<Verified> OfferWorld::Check() { return CheckOffer(policy, &nonces, identity, Input()); }
 

@@ -167,6 +167,10 @@ std::string OfferSDP(const std::vector<Bytes>& fingerprints);
 
 namespace orvanta::trust::testkit {
 
+// An offer input over these documents (which must outlive it).
+OfferInput InputOf(const BundleEnvelope& envelope, std::string_view descriptor, std::string_view proof,
+                   std::string_view sdp, std::string_view chain);
+
 // One link of a chain to be made: the approval, the key that signs it and how.
 struct LinkPlan {
   ApprovalSpec approval;
