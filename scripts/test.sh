@@ -8,13 +8,29 @@ jobs=${OV_JOBS:-$(nproc)}
 start=$(date +%s)
 stamp() { echo "[test] $* ($(( $(date +%s) - start )) s)"; }
 
+status=0
+run() { "$@" || status=1; }
+# Each Windows suite gets a fresh Wine prefix and its own wineserver. Wine creates sockets in
+# the wineserver, so the suite that sends packets starts its wineserver inside the namespace.
+windows_suite() {  # windows_suite CTEST-LABEL-OPTION
+  local dir
+  dir=$(mktemp -d /tmp/orvanta-wine.XXXXXX)
+  WINEPREFIX=$dir/prefix scripts/wine-prefix "$dir/prefix" >/dev/null
+  WINEPREFIX=$dir/prefix xvfb-run -a ctest --test-dir build/windows -j "$jobs" "$1" netns \
+    --output-on-failure --no-tests=ignore || status=1
+  WINEPREFIX=$dir/prefix wineserver -k 2>/dev/null || true
+  rm -rf "$dir"
+}
+if [ "${1:-}" = "--windows-netns-suite" ]; then
+  status=0
+  windows_suite -L
+  exit $status
+fi
+
 scripts/setup.sh
 stamp "set-up done"
 
 rm -rf build/linux build/fuzz build/linux-release build/windows
-
-status=0
-run() { "$@" || status=1; }
 
 cmake --preset linux >/dev/null
 cmake --build build/linux -j "$jobs"
@@ -35,13 +51,8 @@ stamp "benchmarks built"
 cmake --preset windows >/dev/null
 cmake --build build/windows -j "$jobs"
 stamp "Windows build done"
-export WINEPREFIX
-WINEPREFIX=$(mktemp -d /tmp/orvanta-wine.XXXXXX)/prefix
-scripts/wine-prefix "$WINEPREFIX" >/dev/null
-run xvfb-run -a ctest --test-dir build/windows -j "$jobs" -LE netns --output-on-failure --no-tests=ignore
-run scripts/netns-run xvfb-run -a ctest --test-dir build/windows -j "$jobs" -L netns --output-on-failure --no-tests=ignore
-WINEPREFIX=$WINEPREFIX wineserver -k 2>/dev/null || true
-rm -rf "$(dirname "$WINEPREFIX")"
+windows_suite -LE
+run scripts/netns-run "$0" --windows-netns-suite
 stamp "Windows tests done"
 
 if [ $status -ne 0 ]; then
