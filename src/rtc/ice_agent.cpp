@@ -249,9 +249,11 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
       if (++n > 4) break;
       auto parsed = ParseServerUrl(u);
       if (!parsed) continue;
-      if (parsed->turn && !turn_url_parsed) turn_url_parsed = parsed;
+      if (parsed->turn && !turn_url_parsed) {
+        turn_url_parsed = parsed;
+        turn_url = u;
+      }
       if (!parsed->turn && !stun_url) stun_url = parsed;
-      if (parsed->turn && !server->username.empty()) turn_url = u;
     }
     if (stun_url) Resolve(*stun_url);
     if (turn_url_parsed && !server->username.empty()) Resolve(*turn_url_parsed);
