@@ -92,7 +92,7 @@ struct DtlsTransport::Ssl {
 
 DtlsTransport::DtlsTransport(boost::asio::io_context& io, std::shared_ptr<DtlsCertificate> cert, Role role,
                              std::vector<uint8_t> expected_fingerprint)
-    : io_(io), cert_(std::move(cert)), role_(role), expected_(std::move(expected_fingerprint)), timer_(io) {}
+    : cert_(std::move(cert)), role_(role), expected_(std::move(expected_fingerprint)), timer_(io) {}
 
 DtlsTransport::~DtlsTransport() { timer_.cancel(); }
 

@@ -88,7 +88,6 @@ class DtlsTransport {
   void ArmTimer();
   void Fail(const Error& err);
 
-  boost::asio::io_context& io_;
   std::shared_ptr<DtlsCertificate> cert_;
   Role role_;
   std::vector<uint8_t> expected_;

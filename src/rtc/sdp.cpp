@@ -30,6 +30,17 @@ bool ParseNumber(std::string_view s, T& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// RFC 4566 token characters, plus '/' where a protocol name allows it.
+bool IsToken(std::string_view s, bool slash = false) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`{|}~").find(c) != std::string_view::npos || (slash && c == '/');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -130,6 +141,19 @@ Error ApplyAttribute(std::string_view attr, SdpMedia* m, SessionDefaults& sessio
   return {};
 }
 
+bool ContainsIgnoreCase(std::string_view hay, std::string_view needle) {
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    if (EqualsIgnoreCase(hay.substr(i, needle.size()), needle)) return true;
+  }
+  return false;
+}
+
+// Texts of the offer that the answer repeats (mids, media kinds, protocols, a format)
+// must be plain tokens, and must not carry the word our own fingerprint line is found by.
+bool Echoable(std::string_view s, bool slash = false) {
+  return IsToken(s, slash) && !ContainsIgnoreCase(s, "fingerprint");
+}
+
 }  // namespace
 
 bool SdpMedia::IsDataChannel() const {
@@ -217,6 +241,13 @@ Result<SdpOffer> ParseOffer(std::string_view text) {
   }
   if (first) return Fail("sdp: leeg");
   if (offer.media.empty()) return Fail("sdp: geen media-secties");
+  for (const auto& mid : offer.bundle) {
+    if (!Echoable(mid)) return Fail("sdp: ongeldige mid in de BUNDLE-groep");
+  }
+  for (const auto& m : offer.media) {
+    if (!Echoable(m.kind) || !Echoable(m.proto, true) || !Echoable(m.formats[0])) return Fail("sdp: ongeldige m-regel");
+    if (!m.mid.empty() && !Echoable(m.mid)) return Fail("sdp: ongeldige mid");
+  }
   for (size_t i = 0; i < offer.media.size(); ++i) {
     auto& m = offer.media[i];
     if (!states[i].has_ufrag) m.ice_ufrag = session.ice_ufrag;

@@ -172,6 +172,11 @@ TEST(SdpTest, RefusedOffers) {
       {"bad fingerprint", replace("a=fingerprint:sha-256 ", "a=fingerprint:sha-256 ZZ"), true},
       {"bad sctp-port", replace("a=sctp-port:5000", "a=sctp-port:0"), true},
       {"bad m-line", replace("m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "m=application x"), true},
+      // Texts the answer repeats must be plain tokens, without the fingerprint word.
+      {"mid with the word", replace("a=mid:0", "a=mid:FingerPrint"), true},
+      {"mid with a carriage return", replace("a=mid:0", "a=mid:0\ra=fingerprint:sha-256 00"), true},
+      {"group with the word", replace("a=group:BUNDLE 0 1 2", "a=group:BUNDLE 0 1 2 fingerprint"), true},
+      {"rejected section's format", replace("m=audio 9 UDP/TLS/RTP/SAVPF 111", "m=audio 9 UDP/TLS/RTP/SAVPF x\ty"), true},
       {"only sha-1", replace("a=fingerprint:sha-256", "a=fingerprint:sha-1"), false},
       {"setup active", replace("a=setup:actpass", "a=setup:active"), false},
       {"no credentials", replace("a=ice-pwd:", "a=x-ice-pwd:"), false},
