@@ -53,10 +53,7 @@ TEST(CheckOfferTest, ApprovedCredentialMayStartUnattendedSessions) {
   OfferWorld w(/*approved=*/true);
   w.bundle.operators[0].credentials[1].unattended = true;
   w.links[0].approval.unattended = true;
-  w.identity = AgentIdentity{{}, "AAECAwQFBgcICQoLDA0ODw", "unattended"};
-  w.descriptor.agent_key.clear();
-  w.descriptor.device_id = "AAECAwQFBgcICQoLDA0ODw";
-  w.descriptor.mode = "unattended";
+  w.MakeUnattended();
   w.Seal();
   auto got = w.Check();
   ASSERT_FALSE(got.reject) << got.reject->Detail;
@@ -64,10 +61,7 @@ TEST(CheckOfferTest, ApprovedCredentialMayStartUnattendedSessions) {
 
   // Without the right in the approval the same offer is refused.
   OfferWorld n(/*approved=*/true);
-  n.identity = w.identity;
-  n.descriptor.agent_key.clear();
-  n.descriptor.device_id = "AAECAwQFBgcICQoLDA0ODw";
-  n.descriptor.mode = "unattended";
+  n.MakeUnattended();
   n.Seal();
   got = n.Check();
   ASSERT_TRUE(got.reject);

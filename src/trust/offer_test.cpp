@@ -62,10 +62,7 @@ TEST(CheckOfferTest, GoodOffersPass) {
     // An unattended host, addressed by its device id, with an unattended credential.
     OfferWorld w;
     w.bundle.operators[0].credentials[0].unattended = true;
-    w.identity = AgentIdentity{{}, "AAECAwQFBgcICQoLDA0ODw", "unattended"};
-    w.descriptor.agent_key.clear();
-    w.descriptor.device_id = "AAECAwQFBgcICQoLDA0ODw";
-    w.descriptor.mode = "unattended";
+    w.MakeUnattended();
     w.Seal();
     auto got = w.Check();
     ASSERT_FALSE(got.reject) << got.reject->Check << " " << got.reject->Detail;

@@ -433,6 +433,13 @@ OfferInput InputOf(const BundleEnvelope& envelope, std::string_view descriptor, 
 
 OfferInput OfferWorld::Input() const { return InputOf(envelope, descriptor_bytes, proof, sdp, chain); }
 
+void OfferWorld::MakeUnattended() {
+  identity = AgentIdentity{{}, "AAECAwQFBgcICQoLDA0ODw", "unattended"};
+  descriptor.agent_key.clear();
+  descriptor.device_id = identity.DeviceID;
+  descriptor.mode = "unattended";
+}
+
 Checked<Verified> OfferWorld::Check() { return CheckOffer(policy, &nonces, identity, Input()); }
 
 }  // namespace orvanta::trust::testkit

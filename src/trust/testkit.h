@@ -194,6 +194,9 @@ class OfferWorld {
   void Seal();
   OfferInput Input() const;
   Checked<Verified> Check();
+  // Makes the agent an unattended host with a device id, and the descriptor ask for an
+  // unattended session with it (call Seal() afterwards).
+  void MakeUnattended();
 
   FakeClock clock;
   RootKey root;
