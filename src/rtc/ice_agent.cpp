@@ -877,6 +877,8 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
       triggered.pop_front();
       if (p < static_cast<int>(pairs.size()) && SendCheck(p, now)) return;
     }
+    // Once a pair is nominated, only the peer's checks (triggered above) lead to checks.
+    if (sel && sel->pair >= 0) return;
     // The ordinary check: the highest-priority waiting pair, else the best frozen one.
     for (PairState want : {PairState::Waiting, PairState::Frozen}) {
       std::vector<int> order;
