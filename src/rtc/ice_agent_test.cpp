@@ -1,6 +1,6 @@
 // Two agents talking over real sockets. These tests gather every interface address, so
-// they run inside a private network namespace (scripts/netns-run): loopback and
-// 10.77.0.1 only.
+// they run inside a private network namespace: the one scripts/netns-run makes (loopback
+// and 10.77.0.1), or, natively, one the test process makes for itself (loopback only).
 
 #include "rtc/ice_agent.h"
 
@@ -13,7 +13,12 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -28,6 +33,29 @@ using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 
 std::span<const uint8_t> Bytes(std::string_view s) { return AsBytes(s); }
+
+// Outside the namespace runner the test process moves into a network namespace of its own
+// with only loopback up, so that nothing it sends can reach a real interface.
+bool PrivateNetwork() {
+  static const bool ok = [] {
+    if (std::getenv("OV_IN_NETNS") != nullptr) return true;
+#ifdef _WIN32
+    return false;
+#else
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return up;
+#endif
+  }();
+  return ok;
+}
 
 struct Side {
   asio::io_context io;
@@ -46,7 +74,7 @@ struct Side {
 class IceAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("OV_IN_NETNS"), nullptr) << "run inside scripts/netns-run (private network namespace)";
+    ASSERT_TRUE(PrivateNetwork()) << "no private network namespace: run inside scripts/netns-run";
   }
 
   static IceSettings Loopback() {
@@ -539,6 +567,121 @@ TEST_F(IceAgentTest, RelayOnlyThroughCoturn) {
   c->agent->Gather();
   ASSERT_TRUE(RunUntil({c.get()}, [&] { return c->gathered == 1; }, 5s));
   EXPECT_TRUE(c->local.empty());
+}
+
+// A child process spoken to in lines over its stdin and stdout.
+class LineProcess {
+ public:
+  explicit LineProcess(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    fcntl(from_, F_SETFL, O_NONBLOCK);
+  }
+  ~LineProcess() {
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Write(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // The next complete line, if one has arrived.
+  std::optional<std::string> Read() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(from_, buf, sizeof buf)) > 0) pending_.append(buf, static_cast<size_t>(n));
+    size_t nl = pending_.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    std::string line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string pending_;
+};
+
+TEST_F(IceAgentTest, RelayWithAnotherIceImplementation) {
+  // aioice (the ICE layer under aiortc) as the controlling console, relay only, both
+  // sides through coturn.
+  Coturn turn;
+  ASSERT_TRUE(turn.WaitReady()) << "turnserver (coturn) did not start";
+  const char* src = std::getenv("OV_SOURCE_DIR");
+  std::string script = src != nullptr ? std::string(src) + "/src/rtc/ice_interop_peer.py"
+                                      : std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
+                                            "/ice_interop_peer.py";
+  LineProcess peer({"/usr/bin/python3", script, std::to_string(turn.port())});
+
+  IceSettings relay_only = Loopback();
+  relay_only.gather_host = false;
+  relay_only.accept_host_and_prflx_remote = false;
+  auto a = Make(relay_only, IceServer{{"turn:127.0.0.1:" + std::to_string(turn.port())}, "ov", "geheim"});
+  a->agent->Gather();
+
+  std::vector<std::string> lines;
+  auto read_until = [&](std::string_view prefix, std::chrono::milliseconds limit) {
+    return RunUntil({a.get()}, [&] {
+      while (auto line = peer.Read()) {
+        lines.push_back(*line);
+        if (line->starts_with(prefix)) return true;
+      }
+      return false;
+    }, limit);
+  };
+  ASSERT_TRUE(read_until("end", 10s)) << "the peer did not gather";
+  for (const auto& line : lines) {
+    if (line.starts_with("local ")) {
+      auto sp = line.find(' ', 6);
+      a->agent->SetRemoteCredentials(line.substr(6, sp - 6), line.substr(sp + 1));
+    } else if (line.starts_with("cand ")) {
+      auto c = Candidate::Parse(line.substr(5));
+      ASSERT_TRUE(c) << line;
+      EXPECT_EQ(c->type, "relay");
+      a->agent->AddRemoteCandidate(*c);
+    }
+  }
+  ASSERT_TRUE(RunUntil({a.get()}, [&] { return a->gathered == 1; }, 10s));
+  peer.Write("remote " + a->agent->local_ufrag() + " " + a->agent->local_pwd());
+  for (const auto& c : a->local) peer.Write("cand " + c.ToSdp());
+  peer.Write("end");
+
+  ASSERT_TRUE(read_until("connected", 20s)) << "aioice did not connect";
+  ASSERT_TRUE(RunUntil({a.get()}, [&] { return Connected(*a); }, 5s));
+  EXPECT_EQ(a->agent->SelectedPair()->local.type, "relay");
+  EXPECT_EQ(a->agent->SelectedPair()->remote.type, "relay");
+  EXPECT_FALSE(a->agent->Send(Bytes("\x17 from the agent")));
+  ASSERT_TRUE(read_until("got ", 10s));
+  std::string hex;
+  for (unsigned char ch : std::string_view("\x17 from the agent")) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", ch);
+    hex += b;
+  }
+  EXPECT_EQ(lines.back(), "got " + hex);
+  ASSERT_TRUE(RunUntil({a.get()}, [&] { return !a->received.empty(); }, 5s));
+  EXPECT_EQ(a->received[0], "\x17 from aioice");
 }
 
 #endif
