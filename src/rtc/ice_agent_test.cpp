@@ -144,7 +144,10 @@ class IceAgentTest : public ::testing::Test {
 };
 
 TEST_F(IceAgentTest, HostPairConnectsAndCarriesData) {
-  auto a = Make(Loopback());
+  IceSettings narrow = Loopback();
+  narrow.port_min = 50000;
+  narrow.port_max = 50009;
+  auto a = Make(narrow);
   auto b = Make(Loopback());
   Link(*a, *b);
   a->agent->Gather();
@@ -155,6 +158,8 @@ TEST_F(IceAgentTest, HostPairConnectsAndCarriesData) {
   ASSERT_FALSE(a->local.empty());
   for (const auto& c : a->local) {
     EXPECT_EQ(c.type, "host");
+    EXPECT_GE(c.port, 50000);
+    EXPECT_LE(c.port, 50009);
     EXPECT_TRUE(Candidate::Parse(c.ToSdp())) << c.ToSdp();
   }
   EXPECT_EQ(a->states.front(), IceState::Checking);
