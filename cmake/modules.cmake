@@ -1,6 +1,6 @@
 # ov_module(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   One static library per module, as ov::<name>; includes are rooted at src/.
-# ov_test(name SOURCES ... [DEPS ...] [NETNS] [NATIVE_ONLY] [WINDOWS_ONLY] [LABELS ...])
+# ov_test(name SOURCES ... [DEPS ...] [NETNS] [NATIVE_ONLY] [WINDOWS_ONLY] [LABELS label])
 #   One GoogleTest executable per module. NETNS tests send packets and run inside the
 #   network-namespace runner. On Windows the suite runs through Wine.
 # ov_fuzz(name SOURCES ... DEPS ... [CORPUS dir])
@@ -17,7 +17,7 @@ function(ov_module name)
 endfunction()
 
 function(ov_test name)
-  cmake_parse_arguments(T "NETNS;NATIVE_ONLY;WINDOWS_ONLY" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;NATIVE_ONLY;WINDOWS_ONLY" "LABELS" "SOURCES;DEPS" ${ARGN})
   if(NOT OV_TESTS)
     return()
   endif()
@@ -30,9 +30,13 @@ function(ov_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_DEPS} ov::gmock ov::gtest_main)
-  set(labels unit ${T_LABELS})
+  # One label per test: gtest_discover_tests cannot pass a list as a property value.
   if(T_NETNS)
-    list(APPEND labels netns)
+    set(labels netns)
+  elseif(T_LABELS)
+    set(labels ${T_LABELS})
+  else()
+    set(labels unit)
   endif()
   if(CMAKE_CROSSCOMPILING)
     # One ctest entry per executable: every Wine start costs a second or two.
