@@ -41,6 +41,8 @@ class Request {
       asio::post(io_, [this] {
         resolver_.cancel();
         error_code ignored;
+        // Cancel first: on Windows a close alone may leave a pending read waiting.
+        stream_.lowest_layer().cancel(ignored);
         stream_.lowest_layer().close(ignored);
       });
     }

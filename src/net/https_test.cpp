@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 class HttpsGetTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!e2e::ServerAvailable()) GTEST_SKIP() << "no test rendezvous server (OV_E2E_SERVER)";
     auto started = e2e::RendezvousServer::Start({.script = R"({"linger": 30, "http": {
         "/ok": {"body": "inhoud"},
         "/weg": {"status": 404, "body": "niet gevonden"},
@@ -28,13 +29,15 @@ class HttpsGetTest : public ::testing::Test {
   }
 
   GetOptions Options() {
+    if (!trust_) trust_ = MakeTestTrust(server_->ca_pem());
     GetOptions options;
-    options.test = MakeTestTrust(server_->ca_pem());
+    options.test = trust_;
     return options;
   }
   std::string Url(const char* path) { return "https://localhost:" + std::to_string(server_->port()) + path; }
 
   std::unique_ptr<e2e::RendezvousServer> server_;
+  std::shared_ptr<const TestTrust> trust_;
 };
 
 TEST_F(HttpsGetTest, ReturnsStatusAndBodyWithinTheLimits) {

@@ -47,16 +47,17 @@ Error LoadSystemRoots(SSL_CTX* ctx) {
 #endif
 
 Result<std::shared_ptr<ssl::context>> ClientContext(const TestTrust* test) {
-  if (test != nullptr) return NewContext(test);
-  static std::mutex mu;
+  // Loading the roots is the costly part, so each context is made once and shared.
+  static std::mutex shared_mu;
   static std::shared_ptr<ssl::context> shared;
-  std::lock_guard lock(mu);
-  if (!shared) {
-    auto made = NewContext(nullptr);
+  std::lock_guard lock(test != nullptr ? test->mu_ : shared_mu);
+  std::shared_ptr<ssl::context>& ctx = test != nullptr ? test->context_ : shared;
+  if (!ctx) {
+    auto made = NewContext(test);
     if (!made) return made;
-    shared = *made;
+    ctx = *made;
   }
-  return shared;
+  return ctx;
 }
 
 Error PrepareTls(SSL* ssl, const Url& url) {

@@ -3,6 +3,7 @@
 // against the system's roots, its host name checked and sent as SNI.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/ssl/context.hpp>
@@ -22,9 +23,12 @@ class TestTrust {
 
  private:
   friend std::shared_ptr<const TestTrust> MakeTestTrust(std::string ca_pem, bool allow_plain);
+  friend Result<std::shared_ptr<boost::asio::ssl::context>> ClientContext(const TestTrust* test);
   TestTrust(std::string ca_pem, bool allow_plain) : ca_pem_(std::move(ca_pem)), allow_plain_(allow_plain) {}
   std::string ca_pem_;
   bool allow_plain_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<boost::asio::ssl::context> context_;  // made at first use
 };
 
 // The client context: the process's shared one, or a fresh one that also trusts the

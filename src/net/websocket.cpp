@@ -29,6 +29,7 @@ using boost::system::error_code;
 namespace {
 
 Error ClosedError() { return Error("verbinding is gesloten", kClosed); }
+Error AbortedError() { return Error("verbinding afgebroken", kClosed); }
 
 // A write of the connection: a text message, a ping or the close frame.
 struct Outgoing {
@@ -122,6 +123,7 @@ class WebSocket::Impl {
   // I/O thread from here on.
   void AbortNow() {
     dead_ = true;
+    aborted_ = true;
     CloseSocket();
     FailQueued(ClosedError());
   }
@@ -168,7 +170,7 @@ class WebSocket::Impl {
     }
     if (ec) {
       out->state = Outgoing::State::kDone;
-      out->op->Complete(SystemError(ec));
+      out->op->Complete(aborted_ ? AbortedError() : SystemError(ec));
     } else if (out->kind == Outgoing::Kind::kPing && out->state == Outgoing::State::kWriting) {
       out->state = Outgoing::State::kAwaitingPong;
       pongs_[out->payload] = out;
@@ -222,6 +224,7 @@ class WebSocket::Impl {
   }
 
   Error ReadError(const error_code& ec, int peer_code) {
+    if (aborted_) return AbortedError();
     if (ec == websocket::error::closed) {
       dead_ = true;
       return Error("verbinding gesloten door de server (code " + std::to_string(peer_code) + ")", kClosed);
@@ -244,6 +247,7 @@ class WebSocket::Impl {
   std::map<std::string, std::shared_ptr<Outgoing>> pongs_;
   bool writing_ = false;
   bool close_sent_ = false;
+  bool aborted_ = false;  // the socket was closed here: later failures are that abort
 };
 
 namespace {
@@ -379,6 +383,8 @@ class StreamImpl final : public WebSocket::Impl {
   void CloseSocket() override {
     resolver_.cancel();
     error_code ignored;
+    // Cancel first: on Windows a close alone may leave a pending read waiting.
+    beast::get_lowest_layer(ws_).cancel(ignored);
     beast::get_lowest_layer(ws_).close(ignored);
   }
 

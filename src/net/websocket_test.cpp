@@ -46,6 +46,13 @@ std::vector<Event> Of(const std::vector<Event>& events, const std::string& kind,
   return out;
 }
 
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::ServerAvailable()) GTEST_SKIP() << "no test rendezvous server (OV_E2E_SERVER)";
+  }
+};
+
 // Reads on its own thread until the connection ends, as the agent's read loop does.
 class Reader {
  public:
@@ -84,7 +91,7 @@ class Reader {
   std::jthread thread_;
 };
 
-TEST(WebSocket, ExchangesTextAndBinaryWithOnlyTheHandshakeHeaders) {
+TEST_F(WebSocketTest, ExchangesTextAndBinaryWithOnlyTheHandshakeHeaders) {
   auto server = StartServer(R"({"connections": [[
       {"expect": "hallo"}, {"send": "tekst"}, {"send_binary": "bin\u0000ary"},
       {"close": 4001, "reason": "klaar"}]]})");
@@ -120,7 +127,7 @@ TEST(WebSocket, ExchangesTextAndBinaryWithOnlyTheHandshakeHeaders) {
   EXPECT_EQ(headers["host"], "localhost:" + std::to_string(server->port()));
 }
 
-TEST(WebSocket, DialVerifiesTheServer) {
+TEST_F(WebSocketTest, DialVerifiesTheServer) {
   struct Case {
     const char* name;
     const char* cert;
@@ -156,7 +163,7 @@ TEST(WebSocket, DialVerifiesTheServer) {
   }
 }
 
-TEST(WebSocket, DialEndsAtItsLimitOrItsStop) {
+TEST_F(WebSocketTest, DialEndsAtItsLimitOrItsStop) {
   // A listener that never accepts: TCP connects, TLS never answers.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -181,7 +188,7 @@ TEST(WebSocket, DialEndsAtItsLimitOrItsStop) {
   EXPECT_TRUE(stopped.error().Is(kStopped)) << stopped.error().text();
 }
 
-TEST(WebSocket, ReadLimitRefusesTheLargerMessage) {
+TEST_F(WebSocketTest, ReadLimitRefusesTheLargerMessage) {
   auto server = StartServer(R"({"connections": [[
       {"send_big": 65536}, {"send_big": 65536, "binary": true}, {"send_big": 65537},
       {"expect_close": 1009}]]})");
@@ -200,7 +207,7 @@ TEST(WebSocket, ReadLimitRefusesTheLargerMessage) {
   EXPECT_EQ(e2e::Outcome(server->Finish()), "ok");
 }
 
-TEST(WebSocket, PingWaitsForThePongThatTheReaderTakes) {
+TEST_F(WebSocketTest, PingWaitsForThePongThatTheReaderTakes) {
   auto server = StartServer(R"({"connections": [[
       {"expect_ping": true}, {"pongs": false}, {"send": "stil"},
       {"expect_ping": true}, {"expect": "nog open"}, {"expect_close": 1000}]]})");
@@ -232,7 +239,7 @@ TEST(WebSocket, PingWaitsForThePongThatTheReaderTakes) {
   EXPECT_EQ(e2e::Outcome(server->Finish()), "ok");
 }
 
-TEST(WebSocket, CloseSendsCodeAndReasonWhileAReadIsPending) {
+TEST_F(WebSocketTest, CloseSendsCodeAndReasonWhileAReadIsPending) {
   auto server = StartServer(R"({"connections": [
       [{"expect_close": 1000, "reason": "geweigerd"}],
       [{"expect_close": 1008, "reason": "protocolfout"}],
@@ -250,7 +257,7 @@ TEST(WebSocket, CloseSendsCodeAndReasonWhileAReadIsPending) {
   EXPECT_EQ(e2e::Outcome(server->Finish()), "ok");
 }
 
-TEST(WebSocket, AbortAndStopEndAPendingReadAtOnce) {
+TEST_F(WebSocketTest, AbortAndStopEndAPendingReadAtOnce) {
   auto server = StartServer(R"({"connections": [
       [{"expect_close": 1006}], [{"expect_close": 1006}]]})");
   ASSERT_TRUE(server);
@@ -260,7 +267,8 @@ TEST(WebSocket, AbortAndStopEndAPendingReadAtOnce) {
   Reader reader(*aborted);
   std::this_thread::sleep_for(20ms);
   aborted->Abort();
-  EXPECT_TRUE(reader.Join().Is(kClosed));
+  const Error end = reader.Join();
+  EXPECT_TRUE(end.Is(kClosed)) << end.text();
   EXPECT_TRUE(aborted->WriteText("weg", {}, 1s).Is(kClosed));
   EXPECT_TRUE(aborted->Ping({}, 1s).Is(kClosed));
 
@@ -277,7 +285,7 @@ TEST(WebSocket, AbortAndStopEndAPendingReadAtOnce) {
   EXPECT_EQ(e2e::Outcome(server->Finish()), "ok");
 }
 
-TEST(WebSocket, WritersPingerReaderAndCloserShareOneConnection) {
+TEST_F(WebSocketTest, WritersPingerReaderAndCloserShareOneConnection) {
   constexpr int kWriters = 4;
   constexpr int kEach = 50;
   auto server = StartServer(R"({"connections": [[
@@ -291,7 +299,8 @@ TEST(WebSocket, WritersPingerReaderAndCloserShareOneConnection) {
     for (int w = 0; w < kWriters; ++w) {
       threads.emplace_back([&, w] {
         for (int n = 0; n < kEach; ++n) {
-          std::string text = "w" + std::to_string(w) + "-" + std::to_string(n) + "-";
+          std::string text = "w";
+          text.append(std::to_string(w)).append("-").append(std::to_string(n)).append("-");
           text.resize(3000, static_cast<char>('a' + w));
           EXPECT_FALSE(ws->WriteText(text, {}, 10s));
         }
@@ -321,7 +330,7 @@ TEST(WebSocket, WritersPingerReaderAndCloserShareOneConnection) {
   }
 }
 
-TEST(WebSocket, AWriteThatCannotFinishAbortsTheConnection) {
+TEST_F(WebSocketTest, AWriteThatCannotFinishAbortsTheConnection) {
   // The server stops reading, so the socket's buffers fill and a write stalls.
   auto server = StartServer(R"({"connections": [[{"sleep": 15}]]})");
   ASSERT_TRUE(server);

@@ -1,16 +1,25 @@
 #!/usr/bin/python3
-"""Test rendezvous server: a WebSocket server on loopback that plays a script per test.
+"""Test rendezvous server: WebSocket servers on loopback that play a script per test.
 
-Run with Debian's /usr/bin/python3 (python3-websockets, python3-cryptography):
+Run with Debian's /usr/bin/python3 (python3-websockets, python3-cryptography). Two ways:
 
-    rendezvous_server.py --dir DIR --script FILE [--cert good|wrong] [--plain]
+    rendezvous_server.py --control [--port-file FILE] [--parent PID]
+        A control listener on 127.0.0.1: prints "control <port>" (and writes the port to
+        FILE). Each control connection sends one JSON line
+            {"script": {...}, "cert": "good" | "wrong", "plain": false}
+        and gets back one JSON object per line: first {"event": "ready", "port": N,
+        "ca": "<test CA, PEM>"}, then everything that happens (accepted connections with
+        their path and headers, received messages, pings, closes, HTTP requests), ending
+        with {"event": "result", "ok": true} or {"event": "result", "ok": false,
+        "why": "..."}. Closing the control connection ends that scenario at once. Tests
+        reach it over TCP, so a Windows test under Wine can use it as well.
 
-It makes a test CA in DIR (ca.pem, see testca.py), listens on 127.0.0.1 on a free port
-with the chosen server certificate, prints "ready <port>" and then one JSON object per
-line for everything that happens (accepted connections with their path and headers,
-received messages, pings, closes, HTTP requests), ending with
-{"event": "result", "ok": true} or {"event": "result", "ok": false, "why": "..."}.
-The exit code is 0 when the script ran through, 1 otherwise.
+    rendezvous_server.py --script FILE [--cert good|wrong] [--plain]
+        One scenario, reported on standard output the same way; exit code 0 when the
+        script ran through, 1 otherwise.
+
+The test CA is made once per process in a temporary folder (see testca.py); the
+servers listen on 127.0.0.1, on a free port each, with the chosen certificate.
 
 The script is JSON:
 
@@ -49,8 +58,10 @@ import http
 import importlib.util
 import json
 import os
+import shutil
 import ssl
 import sys
+import tempfile
 
 import websockets
 import websockets.server
@@ -66,7 +77,7 @@ class Failure(Exception):
     pass
 
 
-def emit(event):
+def print_event(event):
     sys.stdout.write(json.dumps(event, ensure_ascii=False) + "\n")
     sys.stdout.flush()
 
@@ -77,9 +88,10 @@ class Protocol(websockets.server.WebSocketServerProtocol):
     answer_pings = True
     ping_seen = None
     conn = 0
+    emit = staticmethod(lambda event: None)
 
     async def pong(self, data=b""):
-        emit({"event": "ping", "conn": self.conn, "answered": self.answer_pings})
+        self.emit({"event": "ping", "conn": self.conn, "answered": self.answer_pings})
         if self.ping_seen is not None:
             self.ping_seen.set()
         if self.answer_pings:
@@ -89,10 +101,12 @@ class Protocol(websockets.server.WebSocketServerProtocol):
 class Peer:
     """One accepted connection as a script sees it."""
 
-    def __init__(self, n, ws):
+    def __init__(self, n, ws, emit):
         self.n = n
         self.ws = ws
+        self.emit = emit
         ws.conn = n
+        ws.emit = emit
         ws.ping_seen = asyncio.Event()
         self.released = asyncio.get_running_loop().create_future()
 
@@ -108,7 +122,7 @@ class Peer:
             raise Failure(f"conn {self.n}: closed ({e.code}) while a message was expected")
         binary = isinstance(msg, bytes)
         text = msg.decode("utf-8", "replace") if binary else msg
-        emit({"event": "recv", "conn": self.n, "binary": binary, "size": len(msg), "text": text[:LOG_TEXT_MAX]})
+        self.emit({"event": "recv", "conn": self.n, "binary": binary, "size": len(msg), "text": text[:LOG_TEXT_MAX]})
         return msg
 
     async def expect_type(self, type_name, within=5.0):
@@ -188,8 +202,9 @@ class Peer:
 
 
 class Server:
-    def __init__(self, script):
+    def __init__(self, script, emit):
         self.script = script
+        self.emit = emit
         self.incoming = asyncio.Queue()
         self.accepted = 0
         self.http_routes = script.get("http", {})
@@ -198,19 +213,19 @@ class Server:
 
     async def handler(self, ws, path=None):
         self.accepted += 1
-        peer = Peer(self.accepted, ws)
-        emit({"event": "accept", "conn": peer.n, "path": ws.path,
+        peer = Peer(self.accepted, ws, self.emit)
+        self.emit({"event": "accept", "conn": peer.n, "path": ws.path,
               "headers": {k.lower(): v for k, v in ws.request_headers.raw_items()}})
         await self.incoming.put(peer)
         closed = asyncio.ensure_future(ws.wait_closed())
         await asyncio.wait([peer.released, closed], return_when=asyncio.FIRST_COMPLETED)
         if ws.closed:
-            emit({"event": "closed", "conn": peer.n, "code": ws.close_code, "reason": ws.close_reason})
+            self.emit({"event": "closed", "conn": peer.n, "code": ws.close_code, "reason": ws.close_reason})
         closed.cancel()
 
     async def answer_http(self, path, headers):
         route = self.http_routes.get(path)
-        emit({"event": "http", "path": path, "headers": {k.lower(): v for k, v in headers.raw_items()}})
+        self.emit({"event": "http", "path": path, "headers": {k.lower(): v for k, v in headers.raw_items()}})
         if route is None:
             return None
         await asyncio.sleep(float(route.get("delay", 0)))
@@ -247,41 +262,104 @@ class Server:
         await asyncio.sleep(float(self.script.get("linger", 0)))
 
 
-async def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--dir", required=True)
-    parser.add_argument("--script", required=True)
-    parser.add_argument("--cert", default="good", choices=sorted(testca.LEAVES))
-    parser.add_argument("--plain", action="store_true")
-    args = parser.parse_args()
-    with open(args.script, encoding="utf-8") as f:
-        script = json.load(f)
+def tls_context(folder, cert):
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(os.path.join(folder, cert + ".pem"), os.path.join(folder, cert + ".key"))
+    return tls
 
-    tls = None
-    if not args.plain:
-        if not os.path.exists(os.path.join(args.dir, "ca.pem")):
-            testca.make(args.dir)
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(os.path.join(args.dir, args.cert + ".pem"), os.path.join(args.dir, args.cert + ".key"))
 
-    server = Server(script)
+async def scenario(script, tls, emit, ca_pem=""):
+    """Plays one script; every report goes to emit. Returns whether it ran through."""
+    server = Server(script, emit)
     async with websockets.serve(
         server.handler, "127.0.0.1", 0, ssl=tls, create_protocol=Protocol,
         process_request=server.answer_http, ping_interval=None, max_size=None, close_timeout=2,
     ) as ws_server:
-        port = ws_server.sockets[0].getsockname()[1]
-        print(f"ready {port}", flush=True)
+        emit({"event": "ready", "port": ws_server.sockets[0].getsockname()[1], "ca": ca_pem})
         try:
             await asyncio.wait_for(server.play(), float(script.get("limit", 20)))
         except asyncio.TimeoutError:
             emit({"event": "result", "ok": False, "why": "script did not finish in time"})
-            return 1
+            return False
         except Failure as e:
             emit({"event": "result", "ok": False, "why": str(e)})
-            return 1
+            return False
     emit({"event": "result", "ok": True})
-    return 0
+    return True
+
+
+async def watch_parent(pid):
+    """Ends the process once the test process that started it is gone."""
+    while True:
+        await asyncio.sleep(1)
+        try:
+            os.kill(pid, 0)
+        except OSError:
+            os._exit(0)
+
+
+async def serve_control(folder, port_file, parent):
+    with open(os.path.join(folder, "ca.pem"), encoding="ascii") as f:
+        ca_pem = f.read()
+
+    async def on_control(reader, writer):
+        def emit(event):
+            writer.write((json.dumps(event, ensure_ascii=False) + "\n").encode())
+
+        try:
+            request = json.loads(await reader.readline())
+            tls = None if request.get("plain") else tls_context(folder, request.get("cert", "good"))
+            play = asyncio.ensure_future(scenario(request["script"], tls, emit, "" if tls is None else ca_pem))
+            gone = asyncio.ensure_future(reader.read())  # EOF: the test has finished with it
+            await asyncio.wait([play, gone], return_when=asyncio.FIRST_COMPLETED)
+            for task in (play, gone):
+                task.cancel()
+            await writer.drain()
+        except Exception as e:  # a broken request ends only its own scenario
+            emit({"event": "result", "ok": False, "why": f"control: {e!r}"})
+        finally:
+            writer.close()
+
+    control = await asyncio.start_server(on_control, "127.0.0.1", 0)
+    port = control.sockets[0].getsockname()[1]
+    if port_file:
+        with open(port_file + ".tmp", "w", encoding="ascii") as f:
+            f.write(f"{port}\n")
+        os.replace(port_file + ".tmp", port_file)
+    print(f"control {port}", flush=True)
+    if parent:
+        asyncio.ensure_future(watch_parent(parent))
+    async with control:
+        await control.serve_forever()
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--control", action="store_true")
+    parser.add_argument("--port-file")
+    parser.add_argument("--parent", type=int, help="end when this process has ended")
+    parser.add_argument("--script")
+    parser.add_argument("--cert", default="good", choices=sorted(testca.LEAVES))
+    parser.add_argument("--plain", action="store_true")
+    args = parser.parse_args()
+    folder = tempfile.mkdtemp(prefix="ov-e2e-")
+    try:
+        testca.make(folder)
+        if args.control:
+            await serve_control(folder, args.port_file, args.parent)
+            return 0
+        with open(args.script, encoding="utf-8") as f:
+            script = json.load(f)
+        tls = None if args.plain else tls_context(folder, args.cert)
+        with open(os.path.join(folder, "ca.pem"), encoding="ascii") as f:
+            ca_pem = "" if args.plain else f.read()
+        return 0 if await scenario(script, tls, print_event, ca_pem) else 1
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    sys.exit(asyncio.run(main()))
+    try:
+        sys.exit(asyncio.run(main()))
+    except KeyboardInterrupt:
+        sys.exit(0)
