@@ -20,6 +20,8 @@
 namespace orvanta::net {
 
 inline constexpr size_t kReadLimit = 65536;
+inline constexpr Duration kWriteLimit = std::chrono::seconds(10);
+inline constexpr Duration kPongWait = std::chrono::seconds(60);
 inline constexpr Duration kCloseLimit = std::chrono::seconds(5);
 
 struct DialOptions {
@@ -57,10 +59,10 @@ class WebSocket {
 
   // Writes one text message. Writes queue behind each other; one that is still queued
   // when its limit or stop comes is dropped, one that has begun aborts the connection.
-  Error WriteText(std::string_view text, std::stop_token stop, Duration limit);
+  Error WriteText(std::string_view text, std::stop_token stop, Duration limit = kWriteLimit);
 
   // Sends a ping and waits for its pong (read by the reader) within limit.
-  Error Ping(std::stop_token stop, Duration limit);
+  Error Ping(std::stop_token stop, Duration limit = kPongWait);
 
   // Sends a close frame with code and reason (at most 123 bytes) and waits for the
   // server's close within limit; aborts the connection after that.

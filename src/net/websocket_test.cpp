@@ -125,6 +125,7 @@ TEST_F(WebSocketTest, ExchangesTextAndBinaryWithOnlyTheHandshakeHeaders) {
   EXPECT_EQ(names, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
                                           "sec-websocket-version"}));
   EXPECT_EQ(headers["host"], "localhost:" + std::to_string(server->port()));
+  EXPECT_EQ(accepted[0].sni, "localhost");
 }
 
 TEST_F(WebSocketTest, DialVerifiesTheServer) {
@@ -139,6 +140,7 @@ TEST_F(WebSocketTest, DialVerifiesTheServer) {
   };
   const Case cases[] = {
       {"address in the certificate", "good", false, true, false, "127.0.0.1", ""},
+      {"name in the certificate", "good", false, true, false, "localhost", ""},
       {"name not in the certificate", "wrong", false, true, false, "localhost",
        "certificaat van de server niet vertrouwd: niet uitgegeven voor localhost"},
       {"unknown CA", "good", false, false, false, "localhost",
@@ -155,6 +157,16 @@ TEST_F(WebSocketTest, DialVerifiesTheServer) {
     auto ws = WebSocket::Dial(server->Url("/agent", c.host), {}, 10s, options);
     if (*c.error == '\0') {
       EXPECT_TRUE(ws) << ws.error().text();
+      if (!c.plain) {
+        std::vector<Event> accepted;
+        for (int i = 0; i < 1000 && accepted.empty(); ++i) {
+          accepted = Of(server->Events(), "accept");
+          if (accepted.empty()) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(accepted.size(), 1u);
+        // A name goes out as SNI, an address does not.
+        EXPECT_EQ(accepted[0].sni, std::string(c.host) == "localhost" ? "localhost" : "");
+      }
     } else {
       ASSERT_FALSE(ws);
       EXPECT_EQ(ws.error().text(), c.error);

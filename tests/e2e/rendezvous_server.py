@@ -214,8 +214,10 @@ class Server:
     async def handler(self, ws, path=None):
         self.accepted += 1
         peer = Peer(self.accepted, ws, self.emit)
+        ssl_object = ws.transport.get_extra_info("ssl_object")
         self.emit({"event": "accept", "conn": peer.n, "path": ws.path,
-              "headers": {k.lower(): v for k, v in ws.request_headers.raw_items()}})
+                   "sni": SNI.pop(id(ssl_object), None) if ssl_object is not None else None,
+                   "headers": {k.lower(): v for k, v in ws.request_headers.raw_items()}})
         await self.incoming.put(peer)
         closed = asyncio.ensure_future(ws.wait_closed())
         await asyncio.wait([peer.released, closed], return_when=asyncio.FIRST_COMPLETED)
@@ -262,9 +264,18 @@ class Server:
         await asyncio.sleep(float(self.script.get("linger", 0)))
 
 
+# The server name (SNI) that each TLS connection asked for, by its SSL object.
+SNI = {}
+
+
 def tls_context(folder, cert):
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(os.path.join(folder, cert + ".pem"), os.path.join(folder, cert + ".key"))
+
+    def note_sni(ssl_object, name, context):
+        SNI[id(ssl_object)] = name
+
+    tls.sni_callback = note_sni
     return tls
 
 

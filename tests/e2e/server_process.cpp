@@ -69,6 +69,7 @@ Event Parse(const std::string& line) {
   ev.why = Str(doc, "why");
   ev.port = Int(doc, "port");
   ev.ca = Str(doc, "ca");
+  ev.sni = Str(doc, "sni");
   if (doc.HasMember("headers") && doc["headers"].IsObject()) {
     for (const auto& m : doc["headers"].GetObject()) {
       if (m.value.IsString()) ev.headers.emplace_back(m.name.GetString(), m.value.GetString());

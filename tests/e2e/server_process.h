@@ -35,6 +35,7 @@ struct Event {
   int code = 0;       // closed: the status the client sent
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;  // accept and http
+  std::string sni;    // accept: the server name the client asked for over TLS
   bool ok = false;    // result
   std::string why;    // result
   int port = 0;       // ready
