@@ -32,10 +32,18 @@ async def relay_candidates(answerer, pc):
 
 
 async def run(path):
+    answerer = Answerer(path)
+    try:
+        return await run_with(answerer)
+    except Exception:
+        print("\n".join(answerer.log[-40:]), file=sys.stderr)
+        raise
+
+
+async def run_with(answerer):
     from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
     check = Checks()
-    answerer = Answerer(path)
     await answerer.start()
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))  # no STUN server: nothing leaves
     received = {label: asyncio.Queue() for label in LABELS}
@@ -58,7 +66,9 @@ async def run(path):
     offer = pc.localDescription.sdp
     console_fp = re.search(r"a=fingerprint:sha-256 ([0-9A-Fa-f:]+)", offer).group(1).replace(":", "").lower()
     answerer.send("offer " + hexed(offer))
-    line = await answerer.expect(lambda l: l.startswith("answer ") or l.startswith("error "))
+    # Under Wine the first start of a wineserver of its own takes a while.
+    startup = 150 if answerer.path.endswith(".exe") else 20
+    line = await answerer.expect(lambda l: l.startswith("answer ") or l.startswith("error "), timeout=startup)
     if line.startswith("error "):
         await answerer.stop()
         return 1
@@ -134,7 +144,7 @@ async def run(path):
 def main():
     ensure_private_netns()
     aiortc_on_loopback()
-    sys.exit(asyncio.run(asyncio.wait_for(run(sys.argv[1]), 90)))
+    sys.exit(asyncio.run(asyncio.wait_for(run(sys.argv[1]), 300)))
 
 
 if __name__ == "__main__":

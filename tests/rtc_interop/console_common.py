@@ -48,8 +48,34 @@ class Answerer:
         self.ended = False
 
     async def start(self):
+        cmd = [self.path]
+        env = None
+        self.prefix = None
+        if self.path.endswith(".exe"):  # the Windows build, under Wine
+            cmd = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "wine-run")] + cmd
+            env = dict(os.environ, WINEPREFIX=self._private_prefix())
         self.proc = await asyncio.create_subprocess_exec(
-            self.path, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+            *cmd, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=env)
+        asyncio.ensure_future(self._read())
+
+    def _private_prefix(self):
+        """Wine creates sockets in its wineserver, so the answerer needs a wineserver of
+        its own started inside this namespace: a prefix of its own gives it one. The copy
+        links the files of the shared prefix and copies only the registry, which Wine
+        rewrites."""
+        import shutil
+        import tempfile
+
+        base = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.cache/orvanta/wineprefix")
+        self.prefix = tempfile.mkdtemp(prefix="ov-wine-")
+        prefix = os.path.join(self.prefix, "prefix")
+        subprocess.run(["cp", "-al", base, prefix], check=True)
+        for name in os.listdir(prefix):
+            if name.endswith(".reg"):
+                path = os.path.join(prefix, name)
+                os.unlink(path)
+                shutil.copy2(os.path.join(base, name), path)
+        return prefix
         asyncio.ensure_future(self._read())
 
     async def _read(self):
@@ -59,7 +85,7 @@ class Answerer:
                 if not raw:
                     self.ended = True
                 else:
-                    line = raw.decode().rstrip("\n")
+                    line = raw.decode().rstrip("\r\n")  # the Windows build writes CRLF
                     self.log.append(line)
                     if line.startswith("error "):
                         print("answerer error:", bytes.fromhex(line[6:]).decode(), file=sys.stderr)
@@ -97,6 +123,12 @@ class Answerer:
             print("answerer did not stop:", repr(e), file=sys.stderr)
             self.proc.kill()
             await self.proc.wait()
+        if self.prefix:
+            import shutil
+
+            env = dict(os.environ, WINEPREFIX=os.path.join(self.prefix, "prefix"))
+            subprocess.run(["wineserver", "-k"], env=env, check=False)
+            shutil.rmtree(self.prefix, ignore_errors=True)
         return self.proc.returncode
 
 
