@@ -11,9 +11,12 @@ using Bytes = std::vector<uint8_t>;
 
 // One RTCP packet around a body whose size is a multiple of 4.
 Bytes Packet(uint8_t count, uint8_t type, const Bytes& body) {
-  Bytes p = {static_cast<uint8_t>(0x80 | count), type};
-  Append16(p, static_cast<uint16_t>(body.size() / 4));
-  p.insert(p.end(), body.begin(), body.end());
+  Bytes p(4 + body.size());
+  p[0] = static_cast<uint8_t>(0x80 | count);
+  p[1] = type;
+  p[3] = static_cast<uint8_t>(body.size() / 4);  // every body here is under 1 KiB
+  p[2] = static_cast<uint8_t>(body.size() / 4 >> 8);
+  std::copy(body.begin(), body.end(), p.begin() + 4);
   return p;
 }
 

@@ -1,0 +1,128 @@
+// SRTP protection of the video track's packets: RTP packets of 1,200 bytes (12-byte header,
+// 1,188 bytes of payload) through SrtpSession::ProtectRtp, in packets per second. The
+// reference does the same cryptographic work straight through OpenSSL: AES-128 in counter
+// mode over the payload and HMAC-SHA1 over the packet, with keys set up once. Printed at
+// the end: both rates and the ratio of SRTP to the reference.
+
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rtc/rtp_test_packets.h"
+#include "rtc/srtp_session.h"
+
+using namespace orvanta::rtc;
+
+namespace {
+
+constexpr size_t kPayload = 1188;
+
+std::vector<uint8_t> Plain(uint16_t sequence) {
+  return testing::MakeRtp(96, sequence, 90000, 0x12345678, false, std::vector<uint8_t>(kPayload, 0x5a));
+}
+
+void BM_SrtpProtect(benchmark::State& state) {
+  SrtpKeys keys{std::vector<uint8_t>(16, 1), std::vector<uint8_t>(14, 2), std::vector<uint8_t>(16, 3),
+                std::vector<uint8_t>(14, 4)};
+  auto session = SrtpSession::Create(keys);
+  if (!session) {
+    state.SkipWithError(session.error().text().c_str());
+    return;
+  }
+  const auto plain = Plain(0);
+  std::vector<uint8_t> packet;
+  packet.reserve(plain.size() + SrtpSession::kMaxTrailer);
+  uint16_t sequence = 0;
+  for (auto _ : state) {
+    packet.assign(plain.begin(), plain.end());
+    packet[2] = static_cast<uint8_t>(sequence >> 8);
+    packet[3] = static_cast<uint8_t>(sequence++);
+    if (auto err = (*session)->ProtectRtp(packet)) {
+      state.SkipWithError(err.text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(packet.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain.size()));
+}
+BENCHMARK(BM_SrtpProtect);
+
+void BM_OpenSslCtrHmac(benchmark::State& state) {
+  const uint8_t key[16] = {1}, auth_key[20] = {2};
+  uint8_t iv[16] = {3};
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* hmac = EVP_MAC_CTX_new(mac);
+  char digest[] = "SHA1";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  EVP_EncryptInit_ex(cipher, EVP_aes_128_ctr(), nullptr, key, iv);
+  EVP_MAC_init(hmac, auth_key, sizeof auth_key, params);
+  const auto plain = Plain(0);
+  std::vector<uint8_t> packet(plain.size() + 10);
+  uint32_t roc = 0;
+  uint16_t sequence = 0;
+  for (auto _ : state) {
+    std::copy(plain.begin(), plain.end(), packet.begin());
+    iv[14] = static_cast<uint8_t>(sequence >> 8);
+    iv[15] = static_cast<uint8_t>(sequence++);
+    int n = 0;
+    EVP_EncryptInit_ex(cipher, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(cipher, packet.data() + 12, &n, plain.data() + 12, static_cast<int>(kPayload));
+    EVP_MAC_init(hmac, nullptr, 0, nullptr);
+    EVP_MAC_update(hmac, packet.data(), plain.size());
+    EVP_MAC_update(hmac, reinterpret_cast<const uint8_t*>(&roc), sizeof roc);
+    uint8_t tag[20];
+    size_t tag_size = 0;
+    EVP_MAC_final(hmac, tag, &tag_size, sizeof tag);
+    std::copy(tag, tag + 10, packet.begin() + static_cast<std::ptrdiff_t>(plain.size()));
+    benchmark::DoNotOptimize(packet.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain.size()));
+  EVP_MAC_CTX_free(hmac);
+  EVP_MAC_free(mac);
+  EVP_CIPHER_CTX_free(cipher);
+}
+BENCHMARK(BM_OpenSslCtrHmac);
+
+// Keeps the time per packet of each benchmark for the closing line.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Iteration || median) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto srtp = times_.find("BM_SrtpProtect");
+    auto bare = times_.find("BM_OpenSslCtrHmac");
+    if (srtp != times_.end() && bare != times_.end() && srtp->second > 0 && bare->second > 0) {
+      // Times are in nanoseconds per packet.
+      std::printf("\nSRTP protect %.0f packets/s, OpenSSL CTR+HMAC %.0f packets/s, ratio %.2f\n", 1e9 / srtp->second,
+                  1e9 / bare->second, bare->second / srtp->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
