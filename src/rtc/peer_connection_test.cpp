@@ -188,5 +188,39 @@ TEST(PeerConnectionTest, DestroyedWithoutClose) {
   for (const auto& e : rec.Snapshot()) EXPECT_NE(e, "closed");
 }
 
+// Limits are checked before anything is queued; a channel without its connection refuses
+// what passed them with "verbinding is gesloten".
+TEST(DataChannelTest, MessageLimits) {
+  auto channel = [](uint64_t peer_max) {
+    return std::make_shared<DataChannel>(std::weak_ptr<PeerConnection>(), 1, "chat", "", true, std::nullopt,
+                                         std::nullopt, peer_max);
+  };
+  const std::string gone = "verbinding is gesloten", large = "bericht te groot voor het datakanaal",
+                    peer = "bericht groter dan de peer aanneemt";
+  struct Case {
+    uint64_t peer_max;
+    bool binary;
+    size_t size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {65536, false, 65536, gone}, {65536, false, 65537, large}, {0, false, 65536, gone},
+      {65536, true, 16384, gone},  {65536, true, 16385, large},  {1000, true, 1001, peer},
+      {1000, false, 1000, gone},   {65536, false, 0, gone},      {65536, true, 0, gone},
+  };
+  for (const auto& c : cases) {
+    auto dc = channel(c.peer_max);
+    std::string payload(c.size, 'a');
+    auto err = c.binary ? dc->send(std::vector<uint8_t>(payload.begin(), payload.end())) : dc->send_text(payload);
+    EXPECT_EQ(err.text(), c.error) << c.peer_max << " " << c.binary << " " << c.size;
+    EXPECT_EQ(dc->buffered_amount(), 0u);
+  }
+  auto dc = channel(65536);
+  EXPECT_TRUE(dc->is_open());
+  dc->close();
+  EXPECT_FALSE(dc->is_open());
+  EXPECT_EQ(dc->send_text("x").text(), "datakanaal is niet open");
+}
+
 }  // namespace
 }  // namespace orvanta::rtc
