@@ -1,0 +1,399 @@
+// The run against the test rendezvous server on loopback: the server relays every
+// connection to the test, which plays the console's and the server's side.
+#include "agent/run.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/base64url.h"
+#include "net/testing.h"
+#include "protocol/envelope.h"
+#include "testplat/testplat.h"
+#include "tests/e2e/relay.h"
+#include "tests/e2e/server_process.h"
+#include "trust/testkit.h"
+
+namespace orvanta::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Relay;
+using e2e::RelayEvent;
+
+const Bytes kSid(16, 0x11);
+
+template <class T>
+std::string Msg(std::string_view type, std::span<const uint8_t> sid, const T& payload) {
+  Result<std::string> text = protocol::Marshal(type, sid, payload);
+  EXPECT_TRUE(text) << text.error().text();
+  return text ? *text : std::string();
+}
+
+Bytes B64Member(const std::string& message, std::string_view name) {
+  std::string raw = e2e::PayloadMember(message, name);
+  if (raw.size() < 2) return {};
+  Result<Bytes> b = DecodeB64(std::string_view(raw).substr(1, raw.size() - 2));
+  return b ? *b : Bytes();
+}
+
+class RunTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!e2e::ServerAvailable()) GTEST_SKIP() << "no test rendezvous server";
+    auto relay = Relay::Listen();
+    ASSERT_TRUE(relay) << relay.error().text();
+    relay_ = std::move(*relay);
+    auto server = e2e::RendezvousServer::Start({.script = relay_->Script()});
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = std::move(*server);
+    platform_ = std::make_shared<testplat::Platform>(true);
+    o_.ServerURL = server_->Url();
+    o_.Policy = world_.policy;
+    o_.Platform = platform_;
+    o_.UI = platform_;
+    o_.Out = out_;
+    o_.Log = openSessionLog({}, nullptr, SystemClock());
+    o_.Host = "werkplek";
+    o_.User = "piet";
+    o_.OS = "Windows 10.0.19045";
+    o_.Build = "0.2.90";
+    o_.Link = "abcde12345";
+    o_.NewSession = sessions_.Factory();
+    o_.Dial.test = net::MakeTestTrust(server_->ca_pem());
+    o_.OnActive = [this](bool on) {
+      std::lock_guard lock(mu_);
+      active_.push_back(on);
+    };
+  }
+
+  void TearDown() override {
+    stop_.request_stop();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  void StartRun() {
+    runner_ = std::thread([this, o = o_] {
+      outcome_ = agent::Run(stop_.get_token(), o);
+      done_.set_value();
+    });
+  }
+
+  // Waits for the run to return.
+  bool Finished(std::chrono::milliseconds limit = 15s) {
+    return finished_.wait_for(limit) == std::future_status::ready;
+  }
+
+  // Accepts the next connection and reads its "hello"; returns the agent's key.
+  Bytes Connect(int conn = 1) {
+    auto accepted = relay_->NextOf("accept");
+    EXPECT_TRUE(accepted && accepted->conn == conn);
+    auto hello = relay_->Expect(conn, "hello");
+    EXPECT_TRUE(hello);
+    hello_ = hello ? hello->text : "";
+    return B64Member(hello_, "agent_key");
+  }
+
+  void Welcome(int conn = 1, std::string code = "123456") {
+    relay_->Send(conn, Msg(protocol::kWelcome, {}, protocol::Welcome{code, 600, world_.envelope}));
+  }
+
+  Bytes Nonce(const Bytes& sid, int conn = 1) {
+    relay_->Send(conn, "{\"t\":\"nonce_req\",\"sid\":\"" + EncodeB64(sid) + "\",\"d\":{}}");
+    auto nonce = relay_->Expect(conn, "nonce");
+    EXPECT_TRUE(nonce);
+    return nonce ? B64Member(nonce->text, "nonce") : Bytes();
+  }
+
+  // An offer for sid, signed by the operator over this agent's key and nonce.
+  std::string Offer(const Bytes& sid, const Bytes& key, const Bytes& nonce, Bytes resume = {}) {
+    if (world_.descriptor.mode == "attended") world_.descriptor.agent_key = key;
+    world_.descriptor.agent_nonce = nonce;
+    world_.descriptor.session_id = descriptorSid_.value_or(sid);
+    world_.Seal();
+    protocol::Offer offer;
+    offer.DescriptorB64 = ToBytes(world_.descriptor_bytes);
+    offer.Proof.text = world_.proof;
+    offer.SDP = world_.sdp;
+    offer.Chain.text = world_.chain;
+    offer.Resume = std::move(resume);
+    return Msg(protocol::kOffer, sid, offer);
+  }
+
+  // Up to the offer's consent question, answered as scripted.
+  void ToOffer(int conn = 1) {
+    const Bytes key = Connect(conn);
+    Welcome(conn);
+    const Bytes nonce = Nonce(kSid, conn);
+    relay_->Send(conn, Offer(kSid, key, nonce));
+  }
+
+  std::optional<RelayEvent> Closed(int conn = 1) {
+    return relay_->NextMatching([&](const RelayEvent& e) { return e.event == "closed" && e.conn == conn ? 1 : 0; },
+                                10s);
+  }
+
+  std::vector<bool> Actives() {
+    std::lock_guard lock(mu_);
+    return active_;
+  }
+
+  trust::testkit::OfferWorld world_;
+  std::unique_ptr<Relay> relay_;
+  std::unique_ptr<e2e::RendezvousServer> server_;
+  std::shared_ptr<testplat::Platform> platform_;
+  std::shared_ptr<testplat::TextSink> out_ = std::make_shared<testplat::TextSink>();
+  testplat::FakeSessions sessions_;
+  Options o_;
+  std::string hello_;
+  std::optional<Bytes> descriptorSid_;
+  std::mutex mu_;
+  std::vector<bool> active_;
+  std::stop_source stop_;
+  std::promise<void> done_;
+  std::shared_future<void> finished_ = done_.get_future().share();
+  RunOutcome outcome_;
+  std::thread runner_;
+};
+
+TEST_F(RunTest, AttendedRoadToAcceptedOffer) {
+  StartRun();
+  const Bytes key = Connect();
+  EXPECT_EQ(key.size() > 60, true);
+  EXPECT_EQ(e2e::PayloadMember(hello_, "kind"), "\"attended\"");
+  EXPECT_EQ(e2e::PayloadMember(hello_, "link"), "\"abcde12345\"");
+  EXPECT_EQ(e2e::PayloadMember(hello_, "roots"), "[\"root-1\"]");
+  // A binary message is read like a text message.
+  relay_->SendBinary(1, Msg(protocol::kWelcome, {}, protocol::Welcome{"000000", 600, world_.envelope}));
+  ASSERT_TRUE(out_->WaitFor("Controlecode: 000 000\n\nNoem deze code als KESTAMIR erom vraagt. Laat dit venster open.\n"));
+  EXPECT_EQ(platform_->CheckCodes(), std::vector<std::string>{"000000"});
+
+  const Bytes nonce = Nonce(kSid);
+  relay_->Send(1, Offer(kSid, key, nonce));
+  std::shared_ptr<testplat::FakeSession> s = sessions_.WaitStarted();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(platform_->Questions().size(), 1u);
+  EXPECT_EQ(platform_->Questions()[0].name, "Anna de Vries");
+  EXPECT_EQ(platform_->Questions()[0].org, "Helpdesk Noord");
+  EXPECT_EQ(platform_->Questions()[0].timeout, kDefaultConsentTimeout);
+  EXPECT_TRUE(out_->Text().find("Anna de Vries van Helpdesk Noord vraagt toestemming om uw computer over te nemen.\n") !=
+              std::string::npos);
+  std::vector<LogEntry> log = o_.Log->Entries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Outcome, "geaccepteerd");
+  EXPECT_EQ(log[0].Operator, "anna");
+  EXPECT_EQ(log[0].Credential, "YubiKey van Anna");
+  EXPECT_EQ(log[0].SessionID, EncodeB64(kSid));
+
+  // Candidates reach the session; the server's "end" ends it and so the run.
+  relay_->Send(1, Msg(protocol::kICE, kSid, protocol::ICE{{"candidate:1 1 udp 1 127.0.0.1 9 typ host", {}, {}, {}}}));
+  relay_->Send(1, Msg(protocol::kEnd, kSid, protocol::End{"klaar"}));
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.result, kDecided);
+  EXPECT_FALSE(outcome_.err) << outcome_.err.text();
+  EXPECT_EQ(s->EndReason(), "einde via de server");
+  EXPECT_EQ(s->Candidates().size(), 1u);
+  EXPECT_EQ(Actives(), (std::vector<bool>{true, false}));
+}
+
+struct Refusal {
+  const char* name;
+  std::function<void(RunTest&)> arrange;
+  const char* reason;
+  const char* check;
+  const char* say;
+  bool final;
+};
+
+class RefusalTest : public RunTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, IsLoggedSentAndSaid) {
+  const Refusal& r = GetParam();
+  StartRun();
+  const Bytes key = Connect();
+  Welcome();
+  Bytes nonce = Nonce(kSid);
+  r.arrange(*this);
+  if (std::string(r.name) == "stale_nonce") nonce = Bytes(32, 7);
+  relay_->Send(1, Offer(kSid, key, nonce));
+  auto sent = relay_->Expect(1, "reject");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(e2e::PayloadMember(sent->text, "reason"), std::string("\"") + r.reason + "\"");
+  std::vector<LogEntry> log = o_.Log->Entries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Outcome, "geweigerd");
+  EXPECT_EQ(log[0].Reason, r.reason);
+  EXPECT_EQ(log[0].Check, r.check);
+  EXPECT_EQ(log[0].Operator, "anna");
+  EXPECT_TRUE(out_->WaitFor(std::string(r.say) + "\n")) << out_->Text();
+  if (r.final) {
+    auto closed = Closed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1000);
+    EXPECT_EQ(closed->reason, "geweigerd");
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(outcome_.result, kDecided);
+  } else {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(Finished(0ms));
+    relay_->Close(1, 1000, "klaar");
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(outcome_.result, kUndecided);
+  }
+  EXPECT_FALSE(outcome_.err);
+  EXPECT_TRUE(sessions_.Made().empty() || sessions_.Made()[0]->starts() == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, RefusalTest,
+    ::testing::Values(
+        Refusal{"denied", [](RunTest& t) { t.platform_->AnswerConsent(kConsentRefused); }, "consent_denied", "C12",
+                "U hebt de verbinding geweigerd.", true},
+        Refusal{"timeout",
+                [](RunTest& t) {
+                  t.platform_->AnswerConsent(kConsentTimedOut);
+                },
+                "consent_timeout", "C12", "Er is niet op tijd toestemming gegeven; de verbinding is geweigerd.", true},
+        Refusal{"stale_nonce", [](RunTest&) {}, "nonce_invalid", "C9",
+                "Verbinding geweigerd: de controle C9 klopte niet (nonce_invalid).", true},
+        Refusal{"other_session", [](RunTest& t) { t.descriptorSid_ = Bytes(16, 0x22); },
+                "bad_descriptor", "C6", "Verbinding geweigerd: de controle C6 klopte niet (bad_descriptor).", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunTest, ConsentTimeoutNamesWholeSeconds) {
+  o_.ConsentTimeout = 90500ms;
+  platform_->AnswerConsent(kConsentTimedOut);
+  StartRun();
+  ToOffer();
+  ASSERT_TRUE(relay_->Expect(1, "reject"));
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(o_.Log->Entries().at(0).Detail, "geen antwoord binnen 90 seconden");
+  EXPECT_EQ(platform_->Questions().at(0).timeout, Duration(90500ms));
+}
+
+TEST_F(RunTest, SecondOfferWhileAskingIsBusy) {
+  platform_->HoldConsent(true);
+  StartRun();
+  const Bytes key = Connect();
+  Welcome();
+  relay_->Send(1, Offer(kSid, key, Nonce(kSid)));
+  ASSERT_TRUE(platform_->WaitForQuestions(1));
+  const Bytes sid2(16, 0x33);
+  relay_->Send(1, Offer(sid2, key, Nonce(sid2)));
+  auto busy = relay_->Expect(1, "reject");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(e2e::PayloadMember(busy->text, "reason"), "\"busy\"");
+  EXPECT_TRUE(out_->WaitFor("Een tweede verzoek is geweigerd omdat er al een sessie loopt.\n"));
+  platform_->HoldConsent(false);
+  auto s = sessions_.WaitStarted();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ID(), kSid);
+  s->End("klaar", true);
+  ASSERT_TRUE(relay_->Expect(1, "end"));
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.result, kDecided);
+}
+
+TEST_F(RunTest, FailedStartEndsTheSessionAndStaysDecided) {
+  sessions_.FailStart(Error("geen ICE"));
+  StartRun();
+  ToOffer();
+  ASSERT_TRUE(relay_->Expect(1, "end"));
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.result, kDecided);
+  EXPECT_TRUE(out_->Text().find("De verbinding kon niet worden opgezet: geen ICE\n") != std::string::npos);
+}
+
+struct ServerErrorCase {
+  const char* code;
+  RunResult result;
+  const char* say;
+};
+
+class ServerErrorTest : public RunTest, public ::testing::WithParamInterface<ServerErrorCase> {};
+
+TEST_P(ServerErrorTest, SaysAndDecides) {
+  const ServerErrorCase& c = GetParam();
+  StartRun();
+  Connect();
+  relay_->Send(1, Msg(protocol::kError, {}, protocol::Error{c.code, "weg\termee"}));
+  ASSERT_TRUE(out_->WaitFor(std::string("melding van de server: ") + c.code + ": ?\n"));
+  relay_->Close(1, 1000, "");
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.result, c.result);
+  EXPECT_FALSE(outcome_.err);
+  EXPECT_EQ(platform_->Statuses().back(), c.say);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ServerErrorTest,
+    ::testing::Values(
+        ServerErrorCase{"unsupported", kFatal,
+                        "Deze versie van Orvanta wordt niet meer ondersteund. Vraag KESTAMIR om een nieuwe."},
+        ServerErrorCase{"queue_full", kUndecided,
+                        "De wachtrij van KESTAMIR is vol. Probeer het over een paar minuten opnieuw."},
+        ServerErrorCase{"iets_anders", kUndecided, "Er ging iets mis bij de server van KESTAMIR."}),
+    [](const auto& info) { return std::string(info.param.code); });
+
+struct ProtocolCase {
+  const char* name;
+  bool welcomed;
+  std::function<std::string(RunTest&)> message;
+  const char* close_reason;
+  const char* error;
+  RunResult result;
+};
+
+class ProtocolErrorTest : public RunTest, public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(ProtocolErrorTest, ClosesWith1008) {
+  const ProtocolCase& c = GetParam();
+  StartRun();
+  Connect();
+  if (c.welcomed) Welcome();
+  relay_->Send(1, c.message(*this));
+  auto closed = Closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1008);
+  EXPECT_EQ(closed->reason, c.close_reason);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.result, c.result);
+  EXPECT_TRUE(outcome_.err.Is(kProtocolError));
+  if (c.error[0] != '\0') {
+    EXPECT_EQ(outcome_.err.text(), c.error);
+  }
+  EXPECT_TRUE(outcome_.err.text().starts_with("protocolfout van de server: ")) << outcome_.err.text();
+}
+
+std::string Raw(std::string text) { return text; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ProtocolErrorTest,
+    ::testing::Values(
+        ProtocolCase{"not_an_envelope", false, [](RunTest&) { return Raw("{\"t\":\"welcome\"}"); },
+                     "ongeldig bericht", "", kUndecided},
+        ProtocolCase{"offer_before_welcome", false,
+                     [](RunTest&) { return "{\"t\":\"offer\",\"sid\":\"" + EncodeB64(kSid) + "\",\"d\":{}}"; },
+                     "protocolfout", "protocolfout van de server: offer: bericht vóór welcome", kUndecided},
+        ProtocolCase{"second_welcome", true,
+                     [](RunTest& t) { return Msg(protocol::kWelcome, {}, protocol::Welcome{"123456", 600, t.world_.envelope}); },
+                     "protocolfout", "protocolfout van de server: welcome: tweede welcome", kUndecided},
+        ProtocolCase{"check_code_letter", false,
+                     [](RunTest& t) { return Msg(protocol::kWelcome, {}, protocol::Welcome{"12a456", 600, t.world_.envelope}); },
+                     "protocolfout", "protocolfout van de server: welcome: controlecode ongeldig", kUndecided},
+        ProtocolCase{"no_bundle", false,
+                     [](RunTest&) { return Msg(protocol::kWelcome, {}, protocol::Welcome{"123456", 600, std::nullopt}); },
+                     "protocolfout", "protocolfout van de server: welcome: geen bundel", kFatal},
+        ProtocolCase{"unknown_type", true, [](RunTest&) { return Raw("{\"t\":\"zomaar\",\"d\":{}}"); }, "protocolfout",
+                     "protocolfout van de server: zomaar: onbekend berichttype \"zomaar\"", kUndecided},
+        ProtocolCase{"empty_reoffer", true, [](RunTest&) { return Raw("{\"t\":\"reoffer\",\"d\":{\"sdp\":\"\"}}"); },
+                     "protocolfout", "protocolfout van de server: reoffer: reoffer ongeldig", kUndecided},
+        ProtocolCase{"nonce_req_without_sid", true, [](RunTest&) { return Raw("{\"t\":\"nonce_req\",\"d\":{}}"); },
+                     "protocolfout", "protocolfout van de server: nonce_req: nonce_req zonder sid", kUndecided},
+        ProtocolCase{"wol_attended", true, [](RunTest&) { return Raw("{\"t\":\"wol\",\"d\":{\"macs\":[]}}"); },
+                     "protocolfout", "protocolfout van de server: wol: wol onverwacht", kUndecided}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orvanta::agent
