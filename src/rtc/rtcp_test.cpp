@@ -37,8 +37,9 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 const Bytes kBlock = Words({0x1111, 0x02fffffd, 70000, 9, 0x12345678, 0x10000});
 
 const Bytes kSr = Packet(1, 200, Cat({Words({0xaaaa, 0xe1234567, 0x80000000, 90000, 10, 12000}), kBlock}));
-const Bytes kSdes = Packet(2, 202, Cat({Words({0xaaaa}), {1, 3, 'a', 'b', 'c', 0},  // CNAME, then null: 10 bytes
-                                        {0, 0},                                      // pad to 12
+// Two chunks: the first one's null item falls on a word boundary, so three bytes of
+// padding follow it.
+const Bytes kSdes = Packet(2, 202, Cat({Words({0xaaaa}), {1, 2, 'a', 'b', 0, 0, 0, 0},  // CNAME, null, padding
                                         Words({0xbbbb}), {2, 1, 'x', 0}}));
 const Bytes kBye = Packet(1, 203, Cat({Words({0xaaaa}), {3, 'b', 'y', 'e'}}));
 const Bytes kRr = Packet(1, 201, Cat({Words({0xcccc}), kBlock}));
@@ -69,7 +70,7 @@ TEST(RtcpTest, ParsesACompoundPacketOfEveryKind) {
   EXPECT_EQ(sdes.chunks[0].ssrc, 0xaaaau);
   ASSERT_EQ(sdes.chunks[0].items.size(), 1u);
   EXPECT_EQ(sdes.chunks[0].items[0].type, 1);
-  EXPECT_EQ(sdes.chunks[0].items[0].text, "abc");
+  EXPECT_EQ(sdes.chunks[0].items[0].text, "ab");
   EXPECT_EQ(sdes.chunks[1].ssrc, 0xbbbbu);
   EXPECT_EQ(sdes.chunks[1].items[0].text, "x");
 
