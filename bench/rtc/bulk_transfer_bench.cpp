@@ -39,7 +39,7 @@ void BM_BulkTransferToAiortc(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(bytes));
 }
 
-BENCHMARK(BM_BulkTransferToAiortc)->Arg(10'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BulkTransferToAiortc)->Arg(10'000'000)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -71,6 +71,7 @@ bool DataChannel::Drain(size_t bytes) {
 }
 
 void DataChannel::FireOpen() {
+  if (state_.load() != State::Open) return;  // closed inside on_data_channel
   std::function<void()> fn;
   {
     std::lock_guard lock(mu_);
