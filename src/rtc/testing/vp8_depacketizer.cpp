@@ -1,5 +1,7 @@
 #include "rtc/testing/vp8_depacketizer.h"
 
+#include <algorithm>
+
 #include "rtc/rtp.h"
 
 namespace orvanta::rtc::testing {
@@ -31,35 +33,53 @@ Result<Vp8Descriptor> ParseVp8Descriptor(std::span<const uint8_t> payload) {
   return d;
 }
 
-void Vp8Depacketizer::Drop() {
-  if (frame_) ++dropped_;
-  frame_.reset();
-}
-
 Result<std::optional<Vp8Frame>> Vp8Depacketizer::Push(std::span<const uint8_t> rtp) {
   auto h = ParseRtp(rtp);
   if (!h) return Fail(h.error());
   const auto payload = rtp.subspan(h->header_size, h->payload_size);
   auto d = ParseVp8Descriptor(payload);
   if (!d) return Fail(d.error());
-  const auto data = payload.subspan(d->size);
-
-  if (d->start && d->partition == 0) {
-    Drop();  // a frame still open lost its last packet
-    if (data.empty()) return Fail("vp8: eerste pakket zonder gegevens");
-    frame_ = Vp8Frame{h->timestamp, {}, (data[0] & 0x01) == 0, d->picture_id};
-  } else if (!frame_) {
-    return std::optional<Vp8Frame>{};  // waiting for the start of a frame
-  } else if (h->sequence != next_sequence_ || h->timestamp != frame_->timestamp) {
-    Drop();
+  if (std::find(finished_.begin(), finished_.end(), h->timestamp) != finished_.end()) {
     return std::optional<Vp8Frame>{};
   }
-  frame_->data.insert(frame_->data.end(), data.begin(), data.end());
-  next_sequence_ = static_cast<uint16_t>(h->sequence + 1);
-  if (!h->marker) return std::optional<Vp8Frame>{};
-  std::optional<Vp8Frame> done = std::move(frame_);
-  frame_.reset();
-  return done;
+  const auto data = payload.subspan(d->size);
+  auto& parts = pending_[h->timestamp];
+  parts[h->sequence] = Part{d->start && d->partition == 0, h->marker, d->picture_id, {data.begin(), data.end()}};
+  if (auto frame = TryComplete(h->timestamp, parts)) {
+    Finish(h->timestamp);
+    return frame;
+  }
+  while (pending_.size() > kMaxPending) {
+    // Give up the frame sent longest ago (timestamps compared across the wrap).
+    auto oldest = pending_.begin();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (static_cast<int32_t>(it->first - oldest->first) < 0) oldest = it;
+    }
+    ++dropped_;
+    Finish(oldest->first);
+  }
+  return std::optional<Vp8Frame>{};
+}
+
+std::optional<Vp8Frame> Vp8Depacketizer::TryComplete(uint32_t timestamp, const Parts& parts) const {
+  const auto start = std::find_if(parts.begin(), parts.end(), [](const auto& p) { return p.second.start; });
+  if (start == parts.end()) return std::nullopt;
+  Vp8Frame frame{timestamp, {}, false, start->second.picture_id};
+  for (uint16_t seq = start->first;; ++seq) {
+    auto it = parts.find(seq);
+    if (it == parts.end() || (seq != start->first && it->second.start)) return std::nullopt;
+    frame.data.insert(frame.data.end(), it->second.data.begin(), it->second.data.end());
+    if (it->second.marker) break;
+  }
+  if (frame.data.empty()) return std::nullopt;
+  frame.keyframe = (frame.data[0] & 0x01) == 0;
+  return frame;
+}
+
+void Vp8Depacketizer::Finish(uint32_t timestamp) {
+  pending_.erase(timestamp);
+  finished_.push_back(timestamp);
+  if (finished_.size() > 4 * kMaxPending) finished_.pop_front();
 }
 
 }  // namespace orvanta::rtc::testing

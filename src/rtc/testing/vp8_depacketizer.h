@@ -1,10 +1,13 @@
 #pragma once
 // Test code: reassembles VP8 frames from the RTP packets of our video track (payload
-// descriptor of RFC 7741), so tests can check what a receiver gets. Packets are taken in
-// arrival order; a frame with a gap in its sequence numbers is dropped and counted.
+// descriptor of RFC 7741), so tests can check what a receiver gets. Packets may arrive in
+// any order, as retransmissions do: a frame is delivered once its packets from the first
+// (start bit, partition 0) to the last (marker) are all there.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -31,15 +34,29 @@ Result<Vp8Descriptor> ParseVp8Descriptor(std::span<const uint8_t> payload);
 
 class Vp8Depacketizer {
  public:
-  // Feeds one unprotected RTP packet; a frame when its last packet (marker) completes it.
+  // Frames still missing packets that are kept waiting for them (retransmissions arrive
+  // late); beyond this the oldest is given up.
+  static constexpr size_t kMaxPending = 32;
+
+  // Feeds one unprotected RTP packet, in any order; the frame it completes, if any. A
+  // packet of a frame already delivered or given up is ignored.
   Result<std::optional<Vp8Frame>> Push(std::span<const uint8_t> rtp);
+  // Frames given up incomplete.
   size_t dropped_frames() const { return dropped_; }
+  size_t pending_frames() const { return pending_.size(); }
 
  private:
-  void Drop();
+  struct Part {
+    bool start = false, marker = false;
+    std::optional<uint16_t> picture_id;
+    std::vector<uint8_t> data;
+  };
+  using Parts = std::map<uint16_t, Part>;  // by sequence number
+  std::optional<Vp8Frame> TryComplete(uint32_t timestamp, const Parts& parts) const;
+  void Finish(uint32_t timestamp);
 
-  std::optional<Vp8Frame> frame_;
-  uint16_t next_sequence_ = 0;
+  std::map<uint32_t, Parts> pending_;  // by RTP timestamp
+  std::deque<uint32_t> finished_;      // timestamps delivered or given up, newest last
   size_t dropped_ = 0;
 };
 

@@ -32,22 +32,25 @@ Bytes Frame(bool key, size_t size) {
   return f;
 }
 
-TEST(Vp8DepacketizerTest, ReassemblesFramesAndDropsOnesWithGaps) {
+TEST(Vp8DepacketizerTest, ReassemblesFramesInAnyOrderAndGivesUpIncompleteOnes) {
   Vp8Depacketizer d;
   std::vector<Vp8Frame> frames;
-  auto feed = [&](const std::vector<Bytes>& packets, std::optional<size_t> skip = {}) {
-    for (size_t i = 0; i < packets.size(); ++i) {
-      if (skip == i) continue;
-      auto r = d.Push(packets[i]);
-      ASSERT_TRUE(r) << r.error().text();
-      if (*r) frames.push_back(std::move(**r));
-    }
+  auto feed = [&](const Bytes& packet) {
+    auto r = d.Push(packet);
+    ASSERT_TRUE(r) << r.error().text();
+    if (*r) frames.push_back(std::move(**r));
   };
-  const Bytes key = Frame(true, 3000), delta = Frame(false, 500), lost = Frame(false, 2500);
-  feed(Packetize(key, 65534, 1000, 300, 1188));      // three packets across the sequence wrap
-  feed(Packetize(delta, 1, 4000, 301, 1188));
-  feed(Packetize(lost, 2, 7000, 302, 1000), 1);      // middle packet lost
-  feed(Packetize(delta, 5, 10000, 303, 200));
+  const Bytes key = Frame(true, 3000), delta = Frame(false, 500), late = Frame(false, 2500);
+  for (const auto& p : Packetize(key, 65534, 1000, 300, 1188)) feed(p);  // three packets across the wrap
+  const auto repaired = Packetize(late, 1, 4000, 301, 1000);
+  feed(repaired[0]);
+  feed(repaired[2]);  // the middle packet is lost on the way
+  for (const auto& p : Packetize(delta, 4, 7000, 302, 200)) feed(p);
+  feed(repaired[1]);  // and arrives as a retransmission
+  feed(repaired[1]);  // a second copy changes nothing
+  const auto lost = Packetize(late, 7, 10000, 303, 1000);
+  feed(lost[0]);
+  feed(lost[2]);
 
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].data, key);
@@ -56,9 +59,20 @@ TEST(Vp8DepacketizerTest, ReassemblesFramesAndDropsOnesWithGaps) {
   EXPECT_EQ(frames[0].picture_id, 300);
   EXPECT_EQ(frames[1].data, delta);
   EXPECT_FALSE(frames[1].keyframe);
-  EXPECT_EQ(frames[2].data, delta);
-  EXPECT_EQ(frames[2].picture_id, 303);
+  EXPECT_EQ(frames[1].picture_id, 302);
+  EXPECT_EQ(frames[2].data, late);
+  EXPECT_EQ(frames[2].timestamp, 4000u);
+  EXPECT_EQ(d.pending_frames(), 1u);
+  EXPECT_EQ(d.dropped_frames(), 0u);
+
+  // Frames whose start never arrives wait; past the limit the oldest, frame 10000, is given up.
+  for (uint32_t i = 0; i < Vp8Depacketizer::kMaxPending; ++i) {
+    feed(Packetize(delta, static_cast<uint16_t>(100 + 10 * i), 20000 + 3000 * i, 0, 200)[1]);
+  }
   EXPECT_EQ(d.dropped_frames(), 1u);
+  EXPECT_EQ(d.pending_frames(), Vp8Depacketizer::kMaxPending);
+  feed(lost[1]);  // too late
+  EXPECT_EQ(frames.size(), 3u);
 }
 
 TEST(Vp8DepacketizerTest, ReadsEveryDescriptorForm) {
