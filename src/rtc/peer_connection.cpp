@@ -1,5 +1,6 @@
 #include "rtc/peer_connection.h"
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <set>
@@ -149,8 +150,13 @@ Error PeerConnection::set_remote_description(std::string_view sdp) {
     const auto& t = offer.media[size_t(plan.transport_index)];
     ice_->SetRemoteCredentials(t.ice_ufrag, t.ice_pwd);
     std::set<std::string> seen;
+    // The offer's candidates belong to the bundled transport, whichever of its sections
+    // carries them (also one we reject, such as audio).
+    auto bundled = [&](const SdpMedia& m) {
+      return std::find(offer.bundle.begin(), offer.bundle.end(), m.mid) != offer.bundle.end();
+    };
     for (size_t i = 0; i < offer.media.size(); ++i) {
-      if (!plan.sections[i].accepted) continue;
+      if (!plan.sections[i].accepted && !bundled(offer.media[i])) continue;
       for (const auto& text : offer.media[i].candidates) {
         auto c = Candidate::Parse(text);
         if (c && seen.insert(text.substr(text.find(' ') + 1)).second) ice_->AddRemoteCandidate(*c);
