@@ -21,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::Relay;
 using e2e::RelayEvent;
+using e2e::TypeOf;
+using trust::Reject;
 
 const Bytes kSid(16, 0x11);
 
@@ -394,6 +396,182 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"wol_attended", true, [](RunTest&) { return Raw("{\"t\":\"wol\",\"d\":{\"macs\":[]}}"); },
                      "protocolfout", "protocolfout van de server: wol: wol onverwacht", kUndecided}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// Resume: a verified session with a 32-byte token survives a dropped connection.
+
+class ResumeTest : public RunTest {
+ public:
+  void SetUp() override {
+    RunTest::SetUp();
+    o_.RunClock = &clock_;
+    sessions_.VerifyAtStart(true);
+  }
+  std::shared_ptr<testplat::FakeSession> Started(Bytes token) {
+    StartRun();
+    const Bytes key = Connect();
+    Welcome();
+    relay_->Send(1, Offer(kSid, key, Nonce(kSid), std::move(token)));
+    return sessions_.WaitStarted();
+  }
+  // Moves the clock on in small steps until the resume dials again; the connection
+  // comes no earlier than the wait d. Returns its number.
+  int AfterWait(Duration d) {
+    Duration advanced{0};
+    for (int i = 0; i < 200; ++i) {
+      clock_.Advance(100ms);
+      advanced += 100ms;
+      if (auto accepted = relay_->NextOf("accept", 100ms)) {
+        EXPECT_GE(advanced, d);
+        return accepted->conn;
+      }
+    }
+    return 0;
+  }
+  std::string Resumed() {
+    return "{\"t\":\"resumed\",\"sid\":\"" + EncodeB64(kSid) + "\",\"d\":{}}";
+  }
+  FakeClock clock_;
+};
+
+TEST_F(ResumeTest, TriesAgainUntilTheRightReply) {
+  const Bytes token(32, 0x5a);
+  auto s = Started(token);
+  ASSERT_TRUE(s);
+  relay_->Drop(1);
+
+  ASSERT_EQ(AfterWait(500ms), 2);
+  auto resume = relay_->Expect(2, "resume");
+  ASSERT_TRUE(resume);
+  EXPECT_EQ(B64Member(resume->text, "sid"), kSid);
+  EXPECT_EQ(B64Member(resume->text, "token"), token);
+  EXPECT_EQ(TypeOf(resume->text), "resume");
+  relay_->Send(2, Msg(protocol::kWelcome, {}, protocol::Welcome{"123456", 600, world_.envelope}));
+  ASSERT_TRUE(Closed(2));
+
+  ASSERT_EQ(AfterWait(1s), 3);
+  ASSERT_TRUE(relay_->Expect(3, "resume"));
+  relay_->Send(3, "{\"t\":\"resumed\",\"d\":{}}");  // without the session id
+  ASSERT_TRUE(Closed(3));
+
+  ASSERT_EQ(AfterWait(2s), 4);
+  ASSERT_TRUE(relay_->Expect(4, "resume"));
+  relay_->Send(4, Resumed());
+  ASSERT_TRUE(out_->WaitFor("Verbinding met de server hersteld.\n"));
+  relay_->Send(4, Msg(protocol::kICE, kSid, protocol::ICE{{"candidate:2 1 udp 1 127.0.0.1 9 typ host", {}, {}, {}}}));
+  relay_->Send(4, Msg(protocol::kEnd, kSid, protocol::End{"klaar"}));
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.result, kDecided);
+  EXPECT_EQ(s->Candidates(), std::vector<std::string>{"candidate:2 1 udp 1 127.0.0.1 9 typ host"});
+}
+
+TEST_F(ResumeTest, ShortTokenWaitsForTheSession) {
+  auto s = Started(Bytes(16, 0x5a));
+  ASSERT_TRUE(s);
+  relay_->Drop(1);
+  ASSERT_TRUE(Closed(1));
+  clock_.Advance(10s);
+  EXPECT_FALSE(relay_->NextOf("accept", 300ms));
+  EXPECT_FALSE(Finished(0ms));
+  stop_.request_stop();  // the caller's stop ends the waiting session
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(s->EndReason(), "agent gestopt");
+  EXPECT_EQ(outcome_.result, kDecided);
+}
+
+// The unattended host mode.
+
+class HostTest : public RunTest {
+ public:
+  void SetUp() override {
+    RunTest::SetUp();
+    device_ = std::make_shared<const crypto::Signer>(*crypto::Signer::Generate());
+    o_.DeviceKey = device_;
+    host_ = std::make_shared<testplat::HostPlatform>();
+    o_.Platform = host_;
+    o_.UI = host_;
+    o_.RunClock = &clock_;
+    world_.bundle.operators[0].credentials[0].unattended = true;
+    world_.descriptor.mode = "unattended";
+    world_.descriptor.agent_key.clear();
+    world_.descriptor.device_id = trust::DeviceID(device_->SPKI());
+    world_.Seal();
+  }
+  void Challenge() {
+    relay_->Send(1, Msg(protocol::kHostChallenge, {}, protocol::HostChallenge{Bytes(32, 9)}));
+    auto proof = relay_->Expect(1, "host_proof");
+    ASSERT_TRUE(proof);
+    EXPECT_EQ(B64Member(proof->text, "sig").size(), 64u);
+  }
+  std::shared_ptr<const crypto::Signer> device_;
+  std::shared_ptr<testplat::HostPlatform> host_;
+  FakeClock clock_;
+};
+
+TEST_F(HostTest, ChallengeAvailabilityAndOffer) {
+  host_->SetUnavailable("screen_locked", "het scherm is vergrendeld");
+  StartRun();
+  Connect();
+  EXPECT_EQ(e2e::PayloadMember(hello_, "kind"), "\"host\"");
+  EXPECT_EQ(e2e::PayloadMember(hello_, "link"), "");
+  EXPECT_EQ(B64Member(hello_, "agent_key"), device_->SPKI());
+  Challenge();
+  Welcome(1, "");
+  ASSERT_TRUE(out_->WaitFor("Verbonden met KESTAMIR; Wendrix staat klaar.\n"));
+
+  relay_->Send(1, Offer(kSid, {}, Nonce(kSid)));
+  auto refused = relay_->Expect(1, "reject");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(e2e::PayloadMember(refused->text, "reason"), "\"screen_locked\"");
+  EXPECT_TRUE(out_->WaitFor("Wendrix-sessie geweigerd: het scherm is vergrendeld.\n"));
+  EXPECT_EQ(o_.Log->Entries().at(0).Mode, "unattended");
+
+  host_->SetUnavailable("", "");
+  const Bytes sid2(16, 0x44);
+  relay_->Send(1, Offer(sid2, {}, Nonce(sid2)));
+  auto s = sessions_.WaitStarted();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(host_->Questions().empty());
+  EXPECT_EQ(Actives(), (std::vector<bool>{true, false, true}));
+  s->End("klaar", true);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.result, kDecided);
+}
+
+TEST_F(HostTest, UnknownUnavailabilityIsNoUser) {
+  const Reject r = HostUnavailable({"op\tvakantie", "x"});
+  EXPECT_EQ(r, (trust::Reject{"C12", "no_user", "onbekende reden van het platform: ?"}));
+  EXPECT_EQ(HostUnavailable({"busy", "bezig"}), (trust::Reject{"C11", "busy", "bezig"}));
+}
+
+TEST_F(HostTest, RefreshClosesTheConnectionWhenIdle) {
+  o_.BundleRefresh = std::chrono::minutes(10);
+  StartRun();
+  Connect();
+  Challenge();
+  Welcome(1, "");
+  ASSERT_TRUE(out_->WaitFor("Wendrix staat klaar."));
+  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  clock_.Advance(std::chrono::minutes(10));
+  auto closed = Closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(closed->reason, "bundel vernieuwen");
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.result, kDecided);
+}
+
+TEST_F(HostTest, CheckCodeOrLateChallengeIsAProtocolError) {
+  StartRun();
+  Connect();
+  Challenge();
+  Welcome(1, "123456");
+  auto closed = Closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1008);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.err.text(), "protocolfout van de server: welcome: Host kreeg een controlecode");
+}
 
 }  // namespace
 }  // namespace orvanta::agent
