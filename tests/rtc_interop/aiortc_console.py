@@ -79,6 +79,9 @@ async def run_with(answerer):
     await answerer.expect(lambda l: l == "state connected", timeout=30)
     cert = await answerer.expect(lambda l: l.startswith("cert "))
     check(cert.split(" ")[1] == console_fp, "remote certificate matches the offer's fingerprint")
+    pair = (await answerer.expect(lambda l: l.startswith("pair "))).split(" ")
+    check(pair[2] == "1" and pair[3] == "host" and pair[4] in ("host", "prflx") and pair[5] == "11",
+          "selected pair in the statistics: " + " ".join(pair))
 
     async def next_message(label):
         return await asyncio.wait_for(received[label].get(), 10)

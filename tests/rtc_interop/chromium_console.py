@@ -157,6 +157,11 @@ async def run(path):
             await answerer.expect(lambda l: l == "state connected", timeout=30)
             cert = await answerer.expect(lambda l: l.startswith("cert "))
             check(cert.split(" ")[1] == console_fp, "remote certificate matches Chromium's fingerprint")
+            # Chromium hides its host addresses behind .local names, which we ignore: the
+            # pair is found through the peer-reflexive candidate its checks reveal.
+            pair = (await answerer.expect(lambda l: l.startswith("pair "))).split(" ")
+            check(pair[2] == "1" and pair[4] == "prflx" and pair[5] == "11",
+                  "selected peer-reflexive pair in the statistics: " + " ".join(pair))
             check(await dt.evaluate("pc.getTransceivers()[0].currentDirection") == "inactive",
                   "video section answered without a track")
 

@@ -2,7 +2,7 @@
 // stdin/stdout, with variable texts in hex:
 //   in:  offer <hex sdp> | candidate <hex candidate> <mid> | close | quit
 //   out: answer <hex sdp> | candidate <hex candidate> <mid> <mline> <ufrag> | candidate-end |
-//        state <name> | cert <sha-256 hex> | channel <label> <ordered> <rtx|-> <life|-> |
+//        state <name> | cert <sha-256 hex> | pair <state> <nominated> <local type> <remote type> <ids> | channel <label> <ordered> <rtx|-> <life|-> |
 //        refused <label> | open <label> | message <label> text|binary <size> | closed <label> |
 //        bulk-done <label> <bytes> | error <text>
 // Behaviour: channels that are not reliable and ordered, or whose label is not one of the
@@ -110,7 +110,17 @@ int main() {
     Out(std::string("state ") + StateName(s));
     if (s == PeerConnectionState::Closed) closed.set_value();
     if (s == PeerConnectionState::Connected) {
-      if (auto p = weak.lock()) Out("cert " + Sha256Hex(p->remote_certificate_der()));
+      if (auto p = weak.lock()) {
+        Out("cert " + Sha256Hex(p->remote_certificate_der()));
+        auto stats = p->stats();
+        if (stats && !stats->pairs.empty()) {
+          const auto& pair = stats->pairs[0];
+          Out("pair " + pair.state + " " + (pair.nominated ? "1" : "0") + " " + stats->local_candidates[0].candidate_type +
+              " " + stats->remote_candidates[0].candidate_type + " " +
+              (pair.local_candidate_id == stats->local_candidates[0].id ? "1" : "0") +
+              (pair.remote_candidate_id == stats->remote_candidates[0].id ? "1" : "0"));
+        }
+      }
     }
   });
   static const std::set<std::string> kLabels = {"control", "input", "clip", "file", "chat", "draw", "term"};
