@@ -1,5 +1,4 @@
-#include <cstdio>
-
+#include "cmd/orvanta-agent/startup.h"
 #include "cmd/version.h"
 
 namespace orvanta {
@@ -11,8 +10,9 @@ void RestrictDllSearch();
 void orvanta::RestrictDllSearch() {}
 #endif
 
-int main() {
+int main(int argc, char** argv) {
   orvanta::RestrictDllSearch();
-  std::printf("Orvanta-agent %s\n", OV_VERSION_TEXT);
-  return 0;
+  orvanta::startup::Config config;
+  config.ServerURL = OV_SERVER_URL;
+  return orvanta::startup::Main(argc, argv, config);
 }

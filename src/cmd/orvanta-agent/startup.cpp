@@ -1,0 +1,156 @@
+#include "cmd/orvanta-agent/startup.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "agent/session_log.h"
+#include "agent/text_log.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "cmd/orvanta-agent/glue.h"
+#include "cmd/version.h"
+#include "testplat/testplat.h"
+#include "trust/policy.h"
+
+namespace orvanta::startup {
+
+namespace {
+
+bool isSpace(char32_t r) {
+  return r == ' ' || r == '\t' || r == '\n' || r == '\v' || r == '\f' || r == '\r' || r == 0x85 ||
+         GeneralCategory(r) == Category::Zs || r == 0x2028 || r == 0x2029;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string clean(std::string_view text, size_t max) {
+  std::vector<char32_t> runes;
+  for (size_t pos = 0; pos < text.size() && runes.size() < max;) {
+    const DecodedRune d = DecodeRune(text, pos);
+    pos += d.width;
+    runes.push_back(IsPrint(d.rune) && !IsBidiControl(d.rune) ? d.rune : U'?');
+  }
+  size_t a = 0, b = runes.size();
+  while (a < b && isSpace(runes[a])) ++a;
+  while (b > a && isSpace(runes[b - 1])) --b;
+  std::string out;
+  for (size_t i = a; i < b; ++i) AppendRune(out, runes[i]);
+  return PrintableText(out, max) ? out : std::string("onbekend");
+}
+
+std::string LinkTokenFromPath(std::string_view path) {
+  const size_t sep = path.find_last_of("/\\");
+  std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  constexpr std::string_view kPrefix = "orvanta-";
+  constexpr std::string_view kExt = ".exe";
+  if (name.size() < kPrefix.size() + 10 + kExt.size()) return {};
+  if (!equalFold(name.substr(0, kPrefix.size()), kPrefix)) return {};
+  if (!equalFold(name.substr(name.size() - kExt.size()), kExt)) return {};
+  const std::string_view code = name.substr(kPrefix.size(), 10);
+  std::string_view rest = name.substr(kPrefix.size() + 10, name.size() - kPrefix.size() - 10 - kExt.size());
+  for (char c : code) {
+    const char l = lower(c);
+    if (!isDigit(c) && !(l >= 'a' && l <= 'z')) return {};
+  }
+  if (!rest.empty()) {  // copy marker: an optional blank and one to three digits in parentheses
+    if (rest.front() == ' ') rest.remove_prefix(1);
+    if (rest.size() < 3 || rest.size() > 5 || rest.front() != '(' || rest.back() != ')') return {};
+    for (char c : rest.substr(1, rest.size() - 2))
+      if (!isDigit(c)) return {};
+  }
+  for (char c : code)
+    if (c >= 'A' && c <= 'Z') return {};
+  return std::string(code);
+}
+
+LoopEnd ConnectionLoop(std::stop_token stop, agent::Platform& platform, const agent::Options& options, bool window,
+                       const RunFn& run, agent::Writer& out, std::istream& in) {
+  while (true) {
+    out.Write("Verbinden met KESTAMIR...\n");
+    const agent::RunOutcome r = run(stop, options);
+    if (stop.stop_requested()) return {0, true};
+    if (r.err) out.Write("Fout: " + r.err.text() + "\n");
+    if (r.result == agent::kUndecided && platform.Retry(kRetryQuestion)) continue;
+    break;
+  }
+  if (!window) {
+    out.Write("\nDruk op Enter om dit venster te sluiten.\n");
+    std::string line;
+    std::getline(in, line);
+    return {0, false};
+  }
+  platform.Finished("");
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+  return {0, false};
+}
+
+int Main(int, char**, const Config& config) {
+  std::stop_source process;
+  StopOnSignals(process);
+
+  auto platform = std::make_shared<testplat::Platform>(false);
+  const std::shared_ptr<agent::Writer> stdout_writer = agent::StandardOutput();
+  std::shared_ptr<agent::Writer> out = agent::OpenTextLog(agent::DefaultTextLogPath(), stdout_writer);
+
+  agent::Options o;
+  o.ServerURL = config.ServerURL;
+  o.Policy = config.Policy ? config.Policy() : trust::DefaultPolicy();
+  o.Platform = platform;
+  o.Out = out;
+  o.Host = clean(hostname(), 63);
+  o.User = clean(username(), 64);
+  o.OS = osVersion();
+  o.Build = OV_VERSION_TEXT;
+  o.Link = LinkTokenFromPath(executablePath());
+  o.TURNHosts = {OV_TURN_HOST};
+  o.NewSession = config.NewSession;
+  o.Dial = config.Dial;
+
+  stdout_writer->Write("Orvanta " + o.Build + ", hulp op afstand van KESTAMIR\n");
+  o.Log = agent::OpenSessionLog(agent::DefaultLogPath());
+  stdout_writer->Write("Logboek: " + o.Log->path().string() + "\n");
+  stdout_writer->Write("[meting] encoder: " + platform->EncoderSettings() + "\n");
+
+  std::stop_source stop = process;
+  std::jthread closeWatcher;
+  const bool window = platform->StartUI();
+  std::optional<std::stop_callback<std::function<void()>>> link;
+  if (window) {
+    o.UI = platform;
+    stop = std::stop_source();
+    link.emplace(process.get_token(), std::function<void()>([s = stop]() mutable { s.request_stop(); }));
+    if (agent::Request* closes = platform->CloseRequests()) {
+      closeWatcher = std::jthread([closes, stop]() mutable {
+        if (closes->Pop(stop.get_token())) stop.request_stop();
+      });
+    }
+  }
+
+  const LoopEnd end = ConnectionLoop(stop.get_token(), *platform, o, window,
+                                     [](std::stop_token s, agent::Options opts) { return agent::Run(s, std::move(opts)); },
+                                     *stdout_writer, std::cin);
+  std::fflush(stdout);
+  if (end.at_once) std::quick_exit(end.code);
+  stop.request_stop();
+  return end.code;
+}
+
+}  // namespace orvanta::startup

@@ -1,0 +1,212 @@
+#include "cmd/orvanta-agent/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/base64url.h"
+#include "protocol/envelope.h"
+#include "testplat/testplat.h"
+#include "tests/e2e/relay.h"
+#include "tests/e2e/server_process.h"
+#include "trust/testkit.h"
+
+namespace orvanta::startup {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(Clean, MakesNamesPrintable) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"werk\tplek", 63, "werk?plek"},
+      {std::string(70, 'a'), 63, std::string(63, 'a')},
+      {"    ", 64, "onbekend"},
+      {" \t ", 64, "?"},  // the tab is not printable, so it stays as "?"
+      {"", 64, "onbekend"},
+      {"  piet  ", 64, "piet"},
+      {"J\xc3\xa9r\xc3\xb4me", 64, "J\xc3\xa9r\xc3\xb4me"},
+      {"bad\xff", 64, "bad\xef\xbf\xbd"},
+      {"a\xe2\x80\xae" "b", 64, "a?b"},  // a bidirectional control
+  };
+  for (const Case& c : cases) EXPECT_EQ(clean(c.in, c.max), c.want) << c.in;
+}
+
+TEST(LinkToken, FromTheFileName) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"C:\\Users\\piet\\Downloads\\orvanta-abcde12345.exe", "abcde12345"},
+      {"/tmp/ORVANTA-abcde12345.EXE", "abcde12345"},
+      {"orvanta-abcde12345 (2).exe", "abcde12345"},
+      {"orvanta-abcde12345(123).exe", "abcde12345"},
+      {"orvanta-ABCDE12345.exe", ""},
+      {"orvanta-abcde1234.exe", ""},
+      {"orvanta-abcde12345 (1234).exe", ""},
+      {"orvanta-abcde12345 ().exe", ""},
+      {"orvanta-abcde12345  (1).exe", ""},
+      {"orvanta-abcde_2345.exe", ""},
+      {"x/orvanta.exe", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LinkTokenFromPath(c.path), c.want) << c.path;
+}
+
+struct LoopCase {
+  const char* name;
+  std::vector<agent::RunOutcome> runs;
+  std::vector<bool> retries;
+  size_t want_runs;
+  size_t want_questions;
+  const char* want_out;
+};
+
+class LoopTest : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(LoopTest, RetriesOnlyUndecidedRuns) {
+  const LoopCase& c = GetParam();
+  testplat::Platform platform(false);
+  for (bool r : c.retries) platform.AnswerRetry(r);
+  testplat::TextSink out;
+  size_t runs = 0;
+  std::istringstream in("\n");
+  const LoopEnd end = ConnectionLoop(
+      {}, platform, agent::Options{}, false,
+      [&](std::stop_token, agent::Options) { return c.runs.at(runs++); }, out, in);
+  EXPECT_EQ(end.code, 0);
+  EXPECT_FALSE(end.at_once);
+  EXPECT_EQ(runs, c.want_runs);
+  ASSERT_EQ(platform.RetryQuestions().size(), c.want_questions);
+  if (c.want_questions > 0) {
+    EXPECT_EQ(platform.RetryQuestions()[0], kRetryQuestion);
+  }
+  EXPECT_EQ(out.Text(), c.want_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, LoopTest,
+    ::testing::Values(
+        LoopCase{"declined", {{agent::kUndecided, Error("geen verbinding met wss://x/agent: weg")}}, {false}, 1, 1,
+                 "Verbinden met KESTAMIR...\nFout: geen verbinding met wss://x/agent: weg\n"
+                 "\nDruk op Enter om dit venster te sluiten.\n"},
+        LoopCase{"again", {{agent::kUndecided, {}}, {agent::kDecided, {}}}, {true}, 2, 1,
+                 "Verbinden met KESTAMIR...\nVerbinden met KESTAMIR...\n\nDruk op Enter om dit venster te sluiten.\n"},
+        LoopCase{"fatal", {{agent::kFatal, Error("bundel geweigerd")}}, {true}, 1, 0,
+                 "Verbinden met KESTAMIR...\nFout: bundel geweigerd\n\nDruk op Enter om dit venster te sluiten.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Loop, StopDuringARunEndsAtOnce) {
+  testplat::Platform platform(true);
+  testplat::TextSink out;
+  std::stop_source stop;
+  std::istringstream in;
+  const LoopEnd end = ConnectionLoop(
+      stop.get_token(), platform, agent::Options{}, true,
+      [&](std::stop_token, agent::Options) {
+        stop.request_stop();
+        return agent::RunOutcome{agent::kUndecided, Error("gestopt")};
+      },
+      out, in);
+  EXPECT_TRUE(end.at_once);
+  EXPECT_EQ(out.Text(), "Verbinden met KESTAMIR...\n");
+  EXPECT_TRUE(platform.RetryQuestions().empty());
+}
+
+TEST(Loop, WithAWindowWaitsForItToClose) {
+  testplat::Platform platform(true);
+  testplat::TextSink out;
+  std::stop_source stop;
+  std::istringstream in;
+  std::jthread closer([&] {
+    while (platform.Finishes().empty()) std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+  });
+  const LoopEnd end = ConnectionLoop(
+      stop.get_token(), platform, agent::Options{}, true,
+      [&](std::stop_token, agent::Options) { return agent::RunOutcome{agent::kDecided, {}}; }, out, in);
+  EXPECT_FALSE(end.at_once);
+  EXPECT_EQ(platform.Finishes(), std::vector<std::string>{""});
+}
+
+#ifndef _WIN32
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The program itself, driven by the test rendezvous server to an accepted offer.
+TEST(Program, AcceptedOfferEndToEnd) {
+  if (!e2e::ServerAvailable()) GTEST_SKIP() << "no test rendezvous server";
+  auto relay = e2e::Relay::Listen();
+  ASSERT_TRUE(relay);
+  auto server = e2e::RendezvousServer::Start({.script = (*relay)->Script()});
+  ASSERT_TRUE(server);
+  trust::testkit::OfferWorld world;
+  const fs::path dir = fs::temp_directory_path() / ("ov-program-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    std::ofstream ca(dir / "ca.pem");
+    ca << (*server)->ca_pem();
+  }
+  const std::string cmd = "LocalAppData='" + dir.string() + "' ORVANTA_TEST_SERVER='" + (*server)->Url() +
+                          "' ORVANTA_TEST_CA='" + (dir / "ca.pem").string() + "' ORVANTA_TEST_ROOT=" +
+                          EncodeB64(world.root.Public()) + " ORVANTA_TEST_NOW=1700000000 " OV_TEST_PROGRAM " >'" +
+                          (dir / "out.txt").string() + "' </dev/null";
+  int status = -1;
+  std::thread program([&] { status = std::system(cmd.c_str()); });
+
+  e2e::Relay& r = **relay;
+  ASSERT_TRUE(r.NextOf("accept"));
+  auto hello = r.Expect(1, "hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(e2e::PayloadMember(hello->text, "link"), "");
+  std::string raw = e2e::PayloadMember(hello->text, "agent_key");
+  const Bytes key = *DecodeB64(raw.substr(1, raw.size() - 2));
+  r.Send(1, *protocol::Marshal(protocol::kWelcome, {}, protocol::Welcome{"123456", 600, world.envelope}));
+  const Bytes sid(16, 0x11);
+  r.Send(1, "{\"t\":\"nonce_req\",\"sid\":\"" + EncodeB64(sid) + "\",\"d\":{}}");
+  auto nonce = r.Expect(1, "nonce");
+  ASSERT_TRUE(nonce);
+  raw = e2e::PayloadMember(nonce->text, "nonce");
+  world.descriptor.agent_key = key;
+  world.descriptor.agent_nonce = *DecodeB64(raw.substr(1, raw.size() - 2));
+  world.Seal();
+  protocol::Offer offer;
+  offer.DescriptorB64 = ToBytes(world.descriptor_bytes);
+  offer.Proof.text = world.proof;
+  offer.SDP = world.sdp;
+  r.Send(1, *protocol::Marshal(protocol::kOffer, sid, offer));
+  // The recording session started; the server ends it, which ends the run for good.
+  std::this_thread::sleep_for(300ms);
+  r.Send(1, *protocol::Marshal(protocol::kEnd, sid, protocol::End{"klaar"}));
+  program.join();
+  EXPECT_EQ(status, 0);
+  const std::string out = Slurp(dir / "out.txt");
+  EXPECT_NE(out.find("hulp op afstand van KESTAMIR\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Logboek: " + (dir / "Orvanta" / "sessies.log").string() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Verbinden met KESTAMIR...\n"), std::string::npos);
+  EXPECT_NE(out.find("Controlecode: 123 456"), std::string::npos);
+  EXPECT_NE(out.find("[logboek] "), std::string::npos);
+  EXPECT_EQ(out.find("Fout:"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\nDruk op Enter om dit venster te sluiten.\n")) << out;
+  EXPECT_NE(Slurp(dir / "Orvanta" / "sessies.log").find("\"outcome\":\"geaccepteerd\""), std::string::npos);
+  EXPECT_NE(Slurp(dir / "Orvanta" / "agent.log").find("Anna de Vries van Helpdesk Noord vraagt toestemming"),
+            std::string::npos);
+  fs::remove_all(dir);
+}
+#endif
+
+}  // namespace
+}  // namespace orvanta::startup
