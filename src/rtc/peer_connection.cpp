@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "rtc/dcep.h"
+#include "rtc/rtcp.h"
 
 namespace orvanta::rtc {
 namespace {
@@ -58,6 +59,8 @@ PeerConnection::~PeerConnection() {
     }
   }
   if (io_thread_.joinable()) io_thread_.join();
+  if (video_) video_->Close();
+  report_timer_.reset();
   sctp_.reset();
   dtls_.reset();
   ice_.reset();
@@ -195,6 +198,32 @@ Error PeerConnection::set_remote_description(std::string_view sdp) {
   });
 }
 
+Result<std::shared_ptr<VideoSender>> PeerConnection::add_track(std::string track_id, std::string stream_id) {
+  if (closed_) return Fail("verbinding is gesloten");
+  std::lock_guard lock(mu_);
+  if (!offer_ || !plan_) return Fail("geen offer ontvangen");
+  if (plan_->video_index < 0) return Fail("de offer heeft geen videosectie voor VP8");
+  if (video_) return Fail("er is al een videotrack");
+  if (!answer_.empty()) return Fail("het antwoord is al gemaakt");
+  // Both names go into the answer as tokens.
+  for (const auto* id : {&track_id, &stream_id}) {
+    if (id->empty() || id->size() > 64 ||
+        !std::all_of(id->begin(), id->end(), [](char c) { return c > ' ' && c < 0x7f; })) {
+      return Fail("ongeldige naam voor de videotrack");
+    }
+  }
+  std::random_device rd;
+  VideoTrackParams params;
+  params.payload_type = uint8_t(offer_->media[size_t(plan_->video_index)].Vp8PayloadType());
+  do params.ssrc = rd(); while (params.ssrc == 0);
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int i = 0; i < 16; ++i) params.cname += kAlphabet[rd() % (sizeof kAlphabet - 1)];
+  params.stream_id = std::move(stream_id);
+  params.track_id = std::move(track_id);
+  video_ = std::make_shared<VideoSender>(std::move(params), SystemClock());
+  return video_;
+}
+
 Result<std::string> PeerConnection::create_answer() {
   if (closed_) return Fail("verbinding is gesloten");
   std::lock_guard lock(mu_);
@@ -208,6 +237,10 @@ Result<std::string> PeerConnection::create_answer() {
     params.max_message_size = kMaxIncomingMessage;
     std::random_device rd;
     params.session_id = (uint64_t(rd()) << 31 | rd()) & 0x3fffffffffffffffULL;
+    if (video_) {
+      const auto& v = video_->params();
+      params.track = AnswerTrack{v.ssrc, v.cname, v.stream_id, v.track_id};
+    }
     answer_ = WriteAnswer(*offer_, *plan_, params);
   }
   return answer_;
@@ -322,7 +355,56 @@ void PeerConnection::OnIceState(IceState s) {
 }
 
 void PeerConnection::OnPacket(std::span<const uint8_t> datagram) {
-  if (ClassifyPacket(datagram) == PacketKind::Dtls && dtls_) dtls_->HandleDatagram(datagram);
+  switch (ClassifyPacket(datagram)) {
+    case PacketKind::Dtls:
+      if (dtls_) dtls_->HandleDatagram(datagram);
+      break;
+    case PacketKind::Rtp:
+      // We receive no media: only the console's RTCP is read.
+      if (video_io_ && IsRtcp(datagram)) video_io_->HandleRtcp(datagram);
+      break;
+    default: break;
+  }
+}
+
+void PeerConnection::StartVideo() {
+  std::shared_ptr<VideoSender> video;
+  {
+    std::lock_guard lock(mu_);
+    video = video_;
+  }
+  if (!video || video_io_) return;
+  auto keys = dtls_->ExportSrtpKeys();
+  if (!keys) return;
+  auto srtp = SrtpSession::Create(*keys);
+  if (!srtp) return;
+  video_io_ = video;
+  // The sender stops calling this before the connection goes (Teardown closes it).
+  video->Start(std::shared_ptr<SrtpSession>(std::move(*srtp)), [this](std::vector<uint8_t> p) { SendMedia(std::move(p)); });
+  report_timer_ = std::make_unique<boost::asio::steady_timer>(io_);
+  ScheduleReport();
+}
+
+void PeerConnection::SendMedia(std::vector<uint8_t> packet) {
+  // Never waits: when the I/O thread falls behind, the packet is lost like on the network.
+  if (media_pending_.fetch_add(1) >= kMaxPendingMedia) {
+    media_pending_.fetch_sub(1);
+    return;
+  }
+  Post([this, packet = std::move(packet)] {
+    media_pending_.fetch_sub(1);
+    if (ice_) (void)ice_->Send(packet);
+  });
+}
+
+void PeerConnection::ScheduleReport() {
+  report_timer_->expires_after(std::chrono::seconds(1));
+  report_timer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec || closed_ || !video_io_) return;
+    auto report = video_io_->Report();
+    if (!report.empty() && ice_) (void)ice_->Send(report);
+    ScheduleReport();
+  });
 }
 
 void PeerConnection::OnDtlsConnected() {
@@ -331,6 +413,7 @@ void PeerConnection::OnDtlsConnected() {
     if (plan_ && plan_->data_index >= 0) remote_der_ = dtls_->remote_certificate_der();
   }
   if (sctp_ && sctp_->Start()) sctp_.reset();
+  StartVideo();
   UpdateState();
 }
 
@@ -476,6 +559,13 @@ void PeerConnection::Flush() {
 // In two steps, so that the SCTP abort (queued on this thread) leaves before close_notify.
 // keep is empty when the connection is being destroyed: then no callback runs any more.
 void PeerConnection::Teardown(std::shared_ptr<PeerConnection> keep) {
+  if (report_timer_) report_timer_->cancel();
+  std::shared_ptr<VideoSender> video;
+  {
+    std::lock_guard lock(mu_);
+    video = video_;
+  }
+  if (video) video->Close();  // outside mu_: a write holds the sender's lock while it posts
   if (sctp_) sctp_->Close();
   CloseChannels();
   boost::asio::post(io_, [this, keep = std::move(keep)]() mutable { FinishTeardown(std::move(keep)); });

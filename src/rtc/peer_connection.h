@@ -22,6 +22,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
 #include "rtc/callback_queue.h"
@@ -30,6 +31,7 @@
 #include "rtc/ice_agent.h"
 #include "rtc/sctp.h"
 #include "rtc/sdp.h"
+#include "rtc/video_sender.h"
 
 namespace orvanta::rtc {
 
@@ -74,6 +76,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // The console's offer.
   Error set_remote_description(std::string_view sdp);
+  // After the offer and before create_answer: attaches our video track to the offer's
+  // video section (one that lets us send VP8), which the answer then marks sendonly. The
+  // sender sends from "connected" on.
+  Result<std::shared_ptr<VideoSender>> add_track(std::string track_id, std::string stream_id);
   Result<std::string> create_answer();
   // Takes the answer made by create_answer and starts gathering.
   Error set_local_description(std::string_view sdp);
@@ -119,6 +125,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void Flush();
   void UpdateState();
   void Teardown(std::shared_ptr<PeerConnection> keep);
+  void StartVideo();
+  void SendMedia(std::vector<uint8_t> packet);
+  void ScheduleReport();
   void FinishTeardown(std::shared_ptr<PeerConnection> keep);
 
   PeerConnectionConfig config_;
@@ -141,6 +150,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::function<void(std::optional<IceCandidateInit>)> on_candidate_;
   std::function<void(PeerConnectionState)> on_state_;
   std::function<void(std::shared_ptr<DataChannel>)> on_channel_;
+  std::shared_ptr<VideoSender> video_;
+  // Protected media waiting for the I/O thread; beyond the limit packets are dropped.
+  static constexpr size_t kMaxPendingMedia = 1024;
+  std::atomic<size_t> media_pending_{0};
 
   // Outgoing data-channel messages, in the order queued.
   struct Outgoing {
@@ -161,6 +174,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool dtls_failed_ = false, dtls_started_ = false, gathering_ = false;
   std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
   uint64_t peer_max_message_size_ = 65536;
+  std::shared_ptr<VideoSender> video_io_;  // the track, once DTLS is up
+  std::unique_ptr<boost::asio::steady_timer> report_timer_;
 };
 
 }  // namespace orvanta::rtc

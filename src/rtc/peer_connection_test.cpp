@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace orvanta::rtc {
@@ -113,6 +114,31 @@ TEST(PeerConnectionTest, AnswersAnOfferAndTricklesCandidates) {
   EXPECT_TRUE(pc->remote_certificate_der().empty());
   EXPECT_FALSE(rec.on_caller_thread);
   pc->close();
+}
+
+TEST(PeerConnectionTest, AddTrack) {
+  auto pc = Make();
+  EXPECT_FALSE(pc->add_track("screen", "orvanta"));  // no offer yet
+  ASSERT_FALSE(pc->set_remote_description(Fixture("firefox_offer.sdp")));
+  EXPECT_FALSE(pc->add_track("scr een", "orvanta"));
+  auto sender = pc->add_track("screen", "orvanta");
+  ASSERT_TRUE(sender) << sender.error().text();
+  EXPECT_FALSE(pc->add_track("screen", "orvanta"));  // one track
+  EXPECT_EQ((*sender)->payload_type(), 120);
+  EXPECT_NE((*sender)->ssrc(), 0u);
+  auto answer = pc->create_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("a=sendonly\r\na=msid:orvanta screen\r\n"), std::string::npos);
+  EXPECT_NE(answer->find("a=ssrc:" + std::to_string((*sender)->ssrc()) + " cname:"), std::string::npos);
+  EXPECT_FALSE(pc->add_track("screen2", "orvanta"));  // after the answer
+
+  // Before "connected" a write fails; after close it fails and read_rtcp returns.
+  auto packet = std::vector<uint8_t>{0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xff};
+  EXPECT_TRUE((*sender)->write(packet));
+  auto reader = std::async(std::launch::async, [s = *sender] { return s->read_rtcp(); });
+  pc->close();
+  EXPECT_FALSE(reader.get());
+  EXPECT_TRUE((*sender)->write(packet));
 }
 
 TEST(PeerConnectionTest, RefusesOffersItCannotServe) {

@@ -358,11 +358,20 @@ std::string WriteAnswer(const SdpOffer& offer, const AnswerPlan& plan, const Ans
       out += "a=sctp-port:" + std::to_string(p.sctp_port) + "\r\n";
       out += "a=max-message-size:" + std::to_string(p.max_message_size) + "\r\n";
     } else {
-      // No track yet: the section stays inactive until one is attached.
-      out += "a=inactive\r\n";
+      if (p.track) {
+        out += "a=sendonly\r\n";
+        out += "a=msid:" + p.track->stream_id + " " + p.track->track_id + "\r\n";
+      } else {
+        out += "a=inactive\r\n";  // no track attached
+      }
       if (m.rtcp_rsize) out += "a=rtcp-rsize\r\n";
       out += "a=rtpmap:" + pt + " VP8/90000\r\n";
       for (const char* fb : {"nack", "nack pli", "ccm fir", "goog-remb"}) out += "a=rtcp-fb:" + pt + " " + fb + "\r\n";
+      if (p.track) {
+        auto ssrc = "a=ssrc:" + std::to_string(p.track->ssrc);
+        out += ssrc + " cname:" + p.track->cname + "\r\n";
+        out += ssrc + " msid:" + p.track->stream_id + " " + p.track->track_id + "\r\n";
+      }
     }
   }
   return out;

@@ -73,6 +73,12 @@ struct AnswerPlan {
 // role that lets us be the DTLS client.
 Result<AnswerPlan> PlanAnswer(const SdpOffer& offer);
 
+// The outgoing video track the answer announces on the served video section.
+struct AnswerTrack {
+  uint32_t ssrc = 0;
+  std::string cname, stream_id, track_id;
+};
+
 struct AnswerParams {
   std::string ice_ufrag, ice_pwd;
   std::vector<uint8_t> fingerprint_sha256;
@@ -80,6 +86,7 @@ struct AnswerParams {
   uint64_t max_message_size = 262144;
   uint64_t session_id = 1;
   uint64_t session_version = 2;
+  std::optional<AnswerTrack> track;  // without one the video section is inactive
 };
 
 std::string WriteAnswer(const SdpOffer& offer, const AnswerPlan& plan, const AnswerParams& params);

@@ -137,6 +137,30 @@ TEST(SdpTest, FirefoxOfferWithSessionLevelFingerprint) {
   EXPECT_NE(answer.find("m=video 0 UDP/TLS/RTP/SAVPF 120\r\nc=IN IP4 0.0.0.0\r\na=mid:2\r\n"), std::string::npos);
 }
 
+// With a track the served video section sends, under the offer's VP8 number, and names
+// the track's stream and CNAME.
+TEST(SdpTest, AnswerWithTrack) {
+  auto offer = ParseOffer(Fixture("firefox_offer.sdp"));
+  ASSERT_TRUE(offer);
+  auto plan = PlanAnswer(*offer);
+  ASSERT_TRUE(plan);
+  auto p = Params();
+  p.track = AnswerTrack{3735928559u, "Ab12", "orvanta", "screen"};
+  auto answer = WriteAnswer(*offer, *plan, p);
+  CheckAnswerShape(*offer, answer, p);
+  auto parsed = ParseOffer(answer);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->media[0].direction, "sendonly");
+  EXPECT_EQ(parsed->media[2].direction, "inactive");  // the rejected second video
+  auto video = answer.substr(0, answer.find("m=", answer.find("m=video") + 1));
+  EXPECT_NE(video.find("m=video 9 UDP/TLS/RTP/SAVPF 120\r\n"), std::string::npos);
+  EXPECT_NE(video.find("a=msid:orvanta screen\r\n"), std::string::npos);
+  EXPECT_NE(video.find("a=rtcp-fb:120 nack\r\na=rtcp-fb:120 nack pli\r\na=rtcp-fb:120 ccm fir\r\n"
+                       "a=rtcp-fb:120 goog-remb\r\na=ssrc:3735928559 cname:Ab12\r\n"),
+            std::string::npos);
+  EXPECT_EQ(video.find("transport-cc"), std::string::npos);
+}
+
 // A data-only offer as a browser-like peer sends it, without BUNDLE and with
 // media-level credentials; the data section carries the group tag in the answer.
 TEST(SdpTest, DataOnlyOffer) {
