@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """aiortc as the offering console against our answerer: the seven channels, messages both
-ways, channels refused by close, large and empty messages, the console's certificate, and
-closing from our side."""
+ways, channels refused by close, large and empty messages, the console's certificate, our
+VP8 video track decoded beside the channels, and closing from our side."""
 
 import asyncio
 import re
@@ -62,6 +62,21 @@ async def run_with(answerer):
     for name, dc in refused.items():
         dc.on("close", lambda name=name: closed[name].set())
 
+    # Our video track: every frame aiortc decodes is kept for the checks.
+    pc.addTransceiver("video", direction="recvonly")
+    frames = []
+
+    @pc.on("track")
+    def on_track(track):
+        async def consume():
+            try:
+                while True:
+                    frames.append(await track.recv())
+            except Exception:
+                pass
+
+        asyncio.ensure_future(consume())
+
     await pc.setLocalDescription(await pc.createOffer())
     offer = pc.localDescription.sdp
     console_fp = re.search(r"a=fingerprint:sha-256 ([0-9A-Fa-f:]+)", offer).group(1).replace(":", "").lower()
@@ -120,6 +135,29 @@ async def run_with(answerer):
     check(await next_message("chat") == "ontvangen 100000", "100000-byte binary received")
     check(await next_message("chat") == "", "empty text echoed")
     check(await next_message("chat") == b"", "empty binary echoed")
+
+    # Video beside the channels: two seconds of the synthetic picture, under the offer's
+    # payload type for VP8.
+    vp8 = re.search(r"a=rtpmap:(\d+) VP8/90000", offer).group(1)
+    check(any(l == "track " + vp8 for l in answerer.log), "track under the offer's VP8 payload type " + vp8)
+    check(re.search(r"a=sendonly\r\na=msid:orvanta screen\r\n", answer) is not None, "answer sends the track")
+    answerer.send("video 60")
+    done = (await answerer.expect(lambda l: l.startswith("video-done "), timeout=20)).split(" ")
+    check(done[3] == "0", "every video write accepted: " + " ".join(done))
+    for _ in range(20):
+        if len(frames) >= 55:
+            break
+        await asyncio.sleep(0.1)
+    print("aiortc: %d frames decoded of 60" % len(frames), file=sys.stderr)
+    check(len(frames) >= 55, "decoded frames: %d of 60" % len(frames))
+    if frames:
+        last = frames[-1]
+        luma = last.to_ndarray(format="yuv420p")[: last.height]  # the Y plane as sent
+        check((last.width, last.height) == (320, 240), "frame size %dx%d" % (last.width, last.height))
+        left, right = luma[:160, :150].mean(), luma[:160, 170:].mean()
+        check(abs(left - 220) < 12 and abs(right - 30) < 12, "picture: left %.1f right %.1f" % (left, right))
+    channels["control"].send("after video")
+    check(await next_message("control") == "after video", "channels beside the video")
 
     # The channels still work after all that.
     channels["term"].send("still there")

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Headless Chromium as the offering console against our answerer: a receive-only video
-transceiver and the seven data channels, messages both ways. Chromium is driven over its
+transceiver and the seven data channels, messages both ways, and our VP8 track decoded
+(framesDecoded and the picture drawn into a canvas). Chromium is driven over its
 DevTools protocol on loopback, in a network namespace of our own."""
 
 import asyncio
@@ -24,6 +25,15 @@ SETUP = """
   window.chans = {};
   pc.onicecandidate = e => window.cands.push(e.candidate ? e.candidate.toJSON() : null);
   pc.addTransceiver('video', {direction: 'recvonly'});
+  pc.ontrack = e => {
+    const v = document.createElement('video');
+    v.muted = true;
+    v.autoplay = true;
+    v.srcObject = new MediaStream([e.track]);
+    document.body.appendChild(v);
+    window.video = v;
+    v.play().catch(() => {});
+  };
   for (const label of labels) {
     const dc = pc.createDataChannel(label);
     dc.binaryType = 'arraybuffer';
@@ -35,6 +45,28 @@ SETUP = """
   }
   await pc.setLocalDescription(await pc.createOffer());
   return pc.localDescription.sdp;
+})()
+"""
+
+FRAMES_DECODED = """
+(async () => {
+  let n = 0;
+  (await pc.getStats()).forEach(r => { if (r.type === 'inbound-rtp' && r.kind === 'video') n = r.framesDecoded || 0; });
+  return n;
+})()
+"""
+
+# Red of a pixel in the bright left half and one in the dark right half of the picture.
+PIXELS = """
+(() => {
+  const v = window.video;
+  if (!v || v.videoWidth !== 320) return null;
+  const c = document.createElement('canvas');
+  c.width = 320;
+  c.height = 240;
+  const g = c.getContext('2d');
+  g.drawImage(v, 0, 0);
+  return [g.getImageData(40, 40, 1, 1).data[0], g.getImageData(280, 40, 1, 1).data[0]];
 })()
 """
 
@@ -162,8 +194,8 @@ async def run(path):
             pair = (await answerer.expect(lambda l: l.startswith("pair "))).split(" ")
             check(pair[2] == "1" and pair[4] == "prflx" and pair[5] == "11",
                   "selected peer-reflexive pair in the statistics: " + " ".join(pair))
-            check(await dt.evaluate("pc.getTransceivers()[0].currentDirection") == "inactive",
-                  "video section answered without a track")
+            check(await dt.evaluate("pc.getTransceivers()[0].currentDirection") == "recvonly",
+                  "video section answered with our track")
 
             all_greeted = " && ".join("window.log[%s].includes('text:hallo %s')" % (json.dumps(l), l) for l in LABELS)
             await dt.until(all_greeted)
@@ -175,6 +207,23 @@ async def run(path):
             await dt.until(echoed)
             await dt.evaluate("window.chans.chat.send('x'.repeat(65536)); true")
             await dt.until("window.log.chat.includes('text:' + 'x'.repeat(65536))")
+
+            # Our VP8 track, beside the channels: Chromium decodes it, and the picture's two
+            # halves come out bright and dark when drawn into a canvas.
+            answerer.send("video 90")
+            await answerer.expect(lambda l: l.startswith("video-done "), timeout=20)
+            decoded = await dt.evaluate(FRAMES_DECODED)
+            for _ in range(50):
+                if decoded >= 80:
+                    break
+                await asyncio.sleep(0.1)
+                decoded = await dt.evaluate(FRAMES_DECODED)
+            check(decoded >= 80, "framesDecoded %d of 90" % decoded)
+            pixels = await dt.evaluate(PIXELS)
+            print("chromium: framesDecoded %d, canvas pixels %s" % (decoded, pixels), file=sys.stderr)
+            check(pixels is not None and pixels[0] > 200 and pixels[1] < 50, "canvas pixels %s" % pixels)
+            await dt.evaluate("window.chans.control.send('after video'); true")
+            await dt.until("window.log.control.includes('text:after video')")
 
             answerer.send("close")
             await answerer.expect(lambda l: l == "state closed", timeout=10)

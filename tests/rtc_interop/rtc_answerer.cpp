@@ -1,14 +1,17 @@
 // Hosts our answering peer connection for the interop scripts. Signalling is line-based on
 // stdin/stdout, with variable texts in hex:
-//   in:  offer <hex sdp> | candidate <hex candidate> <mid> | close | quit
+//   in:  offer <hex sdp> | candidate <hex candidate> <mid> | video <frames> | close | quit
 //   out: answer <hex sdp> | candidate <hex candidate> <mid> <mline> <ufrag> | candidate-end |
 //        state <name> | cert <sha-256 hex> | pair <state> <nominated> <local type> <remote type> <ids> | channel <label> <ordered> <rtx|-> <life|-> |
 //        refused <label> | open <label> | message <label> text|binary <size> | closed <label> |
-//        bulk-done <label> <bytes> | error <text>
+//        bulk-done <label> <bytes> | track <payload type> | feedback pli|fir |
+//        video-done <frames> <packets> <failed writes> | error <text>
 // Behaviour: channels that are not reliable and ordered, or whose label is not one of the
 // console's, are closed at once; each admitted channel greets with "hallo <label>"; every
 // message is echoed (binary too large to echo is answered with "ontvangen <size>"); the
-// text "bulk <n>" makes us send n bytes of binary in 16 KiB messages.
+// text "bulk <n>" makes us send n bytes of binary in 16 KiB messages. When the offer has a
+// video section we attach a track; "video <n>" sends n frames of a synthetic VP8 picture
+// through it at 30 frames a second, with a key frame whenever the console asks for one.
 
 #include <openssl/evp.h>
 
@@ -24,6 +27,7 @@
 #include <thread>
 
 #include "rtc/peer_connection.h"
+#include "vp8_stream.h"
 
 using namespace orvanta::rtc;
 
@@ -82,6 +86,25 @@ void Bulk(std::shared_ptr<DataChannel> dc, size_t total) {
   Out("bulk-done " + dc->label() + " " + std::to_string(sent));
 }
 
+void SendVideo(std::shared_ptr<VideoSender> sender, int frames, std::atomic<bool>* key_wanted) {
+  orvanta::rtc::testing::Vp8Stream stream;
+  if (!stream.ok()) {
+    Out("error " + Hex("vp8 encoder"));
+    return;
+  }
+  size_t packets = 0, failed = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < frames; ++i) {
+    for (const auto& p : stream.NextFrame(key_wanted->exchange(false))) {
+      ++packets;
+      if (sender->write(p)) ++failed;
+    }
+    next += std::chrono::microseconds(33333);
+    std::this_thread::sleep_until(next);
+  }
+  Out("video-done " + std::to_string(frames) + " " + std::to_string(packets) + " " + std::to_string(failed));
+}
+
 }  // namespace
 
 int main() {
@@ -95,6 +118,8 @@ int main() {
   auto pc = std::move(*created);
   std::vector<std::thread> workers;
   std::mutex workers_mu;
+  std::shared_ptr<VideoSender> video;
+  std::atomic<bool> key_wanted{false};
 
   pc->on_local_candidate([](std::optional<IceCandidateInit> c) {
     if (!c) {
@@ -176,6 +201,20 @@ int main() {
         Out("error " + Hex(err.text()));
         continue;
       }
+      if (auto track = pc->add_track("screen", "orvanta")) {
+        video = *track;
+        Out("track " + std::to_string(video->payload_type()));
+        // Feedback until the connection closes.
+        std::lock_guard lock(workers_mu);
+        workers.emplace_back([video, &key_wanted] {
+          while (auto fb = video->read_rtcp()) {
+            for (const auto& p : *fb) {
+              Out(std::holds_alternative<RtcpPli>(p) ? "feedback pli" : "feedback fir");
+              key_wanted = true;
+            }
+          }
+        });
+      }
       auto answer = pc->create_answer();
       if (!answer) {
         Out("error " + Hex(answer.error().text()));
@@ -188,6 +227,15 @@ int main() {
       in >> hex >> mid;
       IceCandidateInit init{Unhex(hex), mid, std::nullopt, std::nullopt};
       if (auto err = pc->add_ice_candidate(init)) Out("error " + Hex(err.text()));
+    } else if (cmd == "video") {
+      int frames = 0;
+      in >> frames;
+      if (!video) {
+        Out("error " + Hex("geen videotrack"));
+        continue;
+      }
+      std::lock_guard lock(workers_mu);
+      workers.emplace_back(SendVideo, video, frames, &key_wanted);
     } else if (cmd == "close") {
       pc->close();
     } else if (cmd == "quit") {
