@@ -467,16 +467,30 @@ TEST_F(ResumeTest, TriesAgainUntilTheRightReply) {
 
 TEST_F(ResumeTest, ShortTokenWaitsForTheSession) {
   auto s = Started(Bytes(16, 0x5a));
-  ASSERT_TRUE(s);
+  ASSERT_TRUE(s) << out_->Text();
+  platform_->SetCPU(12.5);
   relay_->Drop(1);
   ASSERT_TRUE(Closed(1));
-  clock_.Advance(10s);
+  for (int i = 0; i < 30; ++i) {  // the CPU sampler ticks every second
+    clock_.Advance(1s);
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE(relay_->NextOf("accept", 300ms));
   EXPECT_FALSE(Finished(0ms));
+  EXPECT_TRUE(out_->WaitFor(" CPU 12.5%\n")) << out_->Text();
   stop_.request_stop();  // the caller's stop ends the waiting session
   ASSERT_TRUE(Finished());
   EXPECT_EQ(s->EndReason(), "agent gestopt");
   EXPECT_EQ(outcome_.result, kDecided);
+}
+
+TEST_F(ResumeTest, EndRequestEndsTheVerifiedSession) {
+  auto s = Started({});
+  ASSERT_TRUE(s);
+  platform_->EndSignal().TryPush(true);
+  ASSERT_TRUE(relay_->Expect(1, "end"));
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(s->EndReason(), "de klant beëindigde de sessie");
 }
 
 // The unattended host mode.
@@ -554,6 +568,7 @@ TEST_F(HostTest, RefreshClosesTheConnectionWhenIdle) {
   ASSERT_TRUE(clock_.WaitForSleepers(3));
   clock_.Advance(std::chrono::minutes(10));
   auto closed = Closed();
+  EXPECT_EQ(out_->Text().find("[meting]"), std::string::npos);  // host mode: only during a session
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 1000);
   EXPECT_EQ(closed->reason, "bundel vernieuwen");

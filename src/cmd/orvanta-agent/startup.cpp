@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -148,7 +149,7 @@ int Main(int, char**, const Config& config) {
                                      [](std::stop_token s, agent::Options opts) { return agent::Run(s, std::move(opts)); },
                                      *stdout_writer, std::cin);
   std::fflush(stdout);
-  if (end.at_once) std::quick_exit(end.code);
+  if (end.at_once) std::_Exit(end.code);  // no static destructors under live threads
   stop.request_stop();
   return end.code;
 }
