@@ -31,6 +31,33 @@ async def relay_candidates(answerer, pc):
         await pc.addIceCandidate(cand)
 
 
+class LossySrtp:
+    """Stands in for aiortc's incoming SRTP session: while active, every tenth RTP
+    packet is lost before it is unprotected, the first time it arrives; a second arrival (a
+    retransmission) that unprotects is counted as repaired."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.active = False
+        self.dropped = set()
+        self.repaired = set()
+
+    def unprotect(self, data):
+        import pylibsrtp
+
+        seq = int.from_bytes(data[2:4], "big")
+        if self.active and seq % 10 == 7 and seq not in self.dropped:
+            self.dropped.add(seq)
+            raise pylibsrtp.Error("dropped by the test")
+        plain = self.inner.unprotect(data)
+        if seq in self.dropped:
+            self.repaired.add(seq)
+        return plain
+
+    def unprotect_rtcp(self, data):
+        return self.inner.unprotect_rtcp(data)
+
+
 async def run(path):
     answerer = Answerer(path)
     try:
@@ -141,13 +168,26 @@ async def run_with(answerer):
     vp8 = re.search(r"a=rtpmap:(\d+) VP8/90000", offer).group(1)
     check(any(l == "track " + vp8 for l in answerer.log), "track under the offer's VP8 payload type " + vp8)
     check(re.search(r"a=sendonly\r\na=msid:orvanta screen\r\n", answer) is not None, "answer sends the track")
+    # One packet in ten is lost on its first arrival: aiortc asks for it with a NACK and
+    # our history sends it again.
+    transport = pc.getTransceivers()[0].receiver.transport
+    loss = LossySrtp(transport._rx_srtp)
+    transport._rx_srtp = loss
+    loss.active = True
     answerer.send("video 60")
     done = (await answerer.expect(lambda l: l.startswith("video-done "), timeout=20)).split(" ")
     check(done[3] == "0", "every video write accepted: " + " ".join(done))
     for _ in range(20):
-        if len(frames) >= 55:
+        if len(frames) >= 55 and len(loss.repaired) >= len(loss.dropped) - 1:
             break
         await asyncio.sleep(0.1)
+    loss.active = False
+    print("aiortc: %d packets dropped, %d retransmitted, %d key-frame requests" % (
+        len(loss.dropped), len(loss.repaired), sum(l == "feedback pli" for l in answerer.log)), file=sys.stderr)
+    check(len(loss.dropped) >= 3, "packets dropped: %d" % len(loss.dropped))
+    # The last packet may have been dropped with nothing after it to reveal the gap.
+    check(len(loss.repaired) >= len(loss.dropped) - 1,
+          "lost packets repaired: %d of %d" % (len(loss.repaired), len(loss.dropped)))
     print("aiortc: %d frames decoded of 60" % len(frames), file=sys.stderr)
     check(len(frames) >= 55, "decoded frames: %d of 60" % len(frames))
     if frames:
