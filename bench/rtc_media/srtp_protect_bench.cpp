@@ -3,8 +3,14 @@
 // reference does the same cryptographic work straight through OpenSSL: AES-128 in counter
 // mode over the payload and HMAC-SHA1 over the packet, with keys set up once. Printed at
 // the end: both rates and the ratio of SRTP to the reference.
+//
+// The track's write path is measured in the same run: VideoSender::write (payload type and
+// SSRC rewritten, protected, kept for NACKs) with each packet sent on a non-blocking UDP
+// socket to a loopback port, against SRTP protection alone.
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
@@ -15,6 +21,7 @@
 
 #include "rtc/rtp_test_packets.h"
 #include "rtc/srtp_session.h"
+#include "rtc/video_sender.h"
 
 using namespace orvanta::rtc;
 
@@ -52,6 +59,46 @@ void BM_SrtpProtect(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain.size()));
 }
 BENCHMARK(BM_SrtpProtect);
+
+void BM_TrackWrite(benchmark::State& state) {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::udp::socket sink(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  ip::udp::socket out(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  out.non_blocking(true);
+  out.connect(sink.local_endpoint());
+  SrtpKeys keys{std::vector<uint8_t>(16, 1), std::vector<uint8_t>(14, 2), std::vector<uint8_t>(16, 3),
+                std::vector<uint8_t>(14, 4)};
+  auto session = SrtpSession::Create(keys);
+  if (!session) {
+    state.SkipWithError(session.error().text().c_str());
+    return;
+  }
+  VideoSender sender({96, 0x12345678, "bench", "orvanta", "screen"}, orvanta::SystemClock());
+  sender.Start(std::move(*session), [&](std::vector<uint8_t> p) {
+    boost::system::error_code ec;
+    out.send(boost::asio::buffer(p), 0, ec);  // a full buffer drops the packet
+  });
+  auto packet = Plain(0);
+  uint16_t sequence = 0;
+  for (auto _ : state) {
+    packet[2] = static_cast<uint8_t>(sequence >> 8);
+    packet[3] = static_cast<uint8_t>(sequence++);
+    if (auto err = sender.write(packet)) {
+      state.SkipWithError(err.text().c_str());
+      break;
+    }
+    if ((sequence & 63) == 0) {  // keep the sink's buffer from filling
+      std::vector<uint8_t> buf(2048);
+      boost::system::error_code ec;
+      sink.non_blocking(true);
+      while (sink.available(ec) > 0 && !ec) sink.receive(boost::asio::buffer(buf), 0, ec);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet.size()));
+}
+BENCHMARK(BM_TrackWrite);
 
 void BM_OpenSslCtrHmac(benchmark::State& state) {
   const uint8_t key[16] = {1}, auth_key[20] = {2};
@@ -110,6 +157,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // Times are in nanoseconds per packet.
       std::printf("\nSRTP protect %.0f packets/s, OpenSSL CTR+HMAC %.0f packets/s, ratio %.2f\n", 1e9 / srtp->second,
                   1e9 / bare->second, bare->second / srtp->second);
+    }
+    auto track = times_.find("BM_TrackWrite");
+    if (srtp != times_.end() && track != times_.end() && srtp->second > 0 && track->second > 0) {
+      std::printf("track write (protect and send) %.0f packets/s, SRTP protect alone %.0f packets/s, ratio %.2f\n",
+                  1e9 / track->second, 1e9 / srtp->second, srtp->second / track->second);
     }
   }
 
