@@ -33,14 +33,21 @@ std::vector<uint8_t> Plain(uint16_t sequence) {
   return testing::MakeRtp(96, sequence, 90000, 0x12345678, false, std::vector<uint8_t>(kPayload, 0x5a));
 }
 
-void BM_SrtpProtect(benchmark::State& state) {
+// The session both benchmarks protect with; none (and the benchmark skipped) on an error.
+std::unique_ptr<SrtpSession> MakeSession(benchmark::State& state) {
   SrtpKeys keys{std::vector<uint8_t>(16, 1), std::vector<uint8_t>(14, 2), std::vector<uint8_t>(16, 3),
                 std::vector<uint8_t>(14, 4)};
   auto session = SrtpSession::Create(keys);
   if (!session) {
     state.SkipWithError(session.error().text().c_str());
-    return;
+    return nullptr;
   }
+  return std::move(*session);
+}
+
+void BM_SrtpProtect(benchmark::State& state) {
+  auto session = MakeSession(state);
+  if (!session) return;
   const auto plain = Plain(0);
   std::vector<uint8_t> packet;
   packet.reserve(plain.size() + SrtpSession::kMaxTrailer);
@@ -49,7 +56,7 @@ void BM_SrtpProtect(benchmark::State& state) {
     packet.assign(plain.begin(), plain.end());
     packet[2] = static_cast<uint8_t>(sequence >> 8);
     packet[3] = static_cast<uint8_t>(sequence++);
-    if (auto err = (*session)->ProtectRtp(packet)) {
+    if (auto err = session->ProtectRtp(packet)) {
       state.SkipWithError(err.text().c_str());
       break;
     }
@@ -67,15 +74,10 @@ void BM_TrackWrite(benchmark::State& state) {
   ip::udp::socket out(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
   out.non_blocking(true);
   out.connect(sink.local_endpoint());
-  SrtpKeys keys{std::vector<uint8_t>(16, 1), std::vector<uint8_t>(14, 2), std::vector<uint8_t>(16, 3),
-                std::vector<uint8_t>(14, 4)};
-  auto session = SrtpSession::Create(keys);
-  if (!session) {
-    state.SkipWithError(session.error().text().c_str());
-    return;
-  }
+  auto session = MakeSession(state);
+  if (!session) return;
   VideoSender sender({96, 0x12345678, "bench", "orvanta", "screen"}, orvanta::SystemClock());
-  sender.Start(std::move(*session), [&](std::vector<uint8_t> p) {
+  sender.Start(std::move(session), [&](std::vector<uint8_t> p) {
     boost::system::error_code ec;
     out.send(boost::asio::buffer(p), 0, ec);  // a full buffer drops the packet
   });
