@@ -1,5 +1,6 @@
 #include "rtc/peer_connection.h"
 
+#include <openssl/crypto.h>
 #include <algorithm>
 #include <future>
 #include <random>
@@ -40,7 +41,12 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(PeerConnectionCon
   if (pc->config_.settings_hook) pc->config_.settings_hook(pc->ice_settings_);
   pc->callbacks_ = std::make_unique<CallbackQueue>();
   pc->work_.emplace(boost::asio::make_work_guard(pc->io_));
-  pc->io_thread_ = std::thread([io = &pc->io_] { io->run(); });
+  pc->io_thread_ = std::thread([io = &pc->io_] {
+    io->run();
+    // Frees this thread's OpenSSL state (its random generator) now rather than relying on
+    // the library noticing the thread's end.
+    OPENSSL_thread_stop();
+  });
   if (auto err = pc->RunOnIo([p = pc.get()] {
         p->BuildIce();
         return Error();
@@ -141,11 +147,15 @@ Error PeerConnection::set_remote_description(std::string_view sdp) {
   if (closed_) return Error("verbinding is gesloten");
   auto offer = ParseOffer(sdp);
   if (!offer) return offer.error();
+  {
+    std::lock_guard lock(mu_);
+    if (offer_) return Renegotiate(std::move(*offer));
+  }
   auto plan = PlanAnswer(*offer);
   if (!plan) return plan.error();
   {
     std::lock_guard lock(mu_);
-    if (offer_) return Error("opnieuw onderhandelen wordt niet ondersteund");
+    if (offer_) return Error("er kwam tegelijk een andere offer");
     offer_ = *offer;
     plan_ = *plan;
   }
@@ -198,13 +208,35 @@ Error PeerConnection::set_remote_description(std::string_view sdp) {
   });
 }
 
+// Under mu_. Only the sections served so far are served again, on the same transport.
+Error PeerConnection::Renegotiate(SdpOffer offer) {
+  if (local_description_.empty() || local_description_ != answer_) return Error("het vorige antwoord is nog niet ingesteld");
+  std::set<std::string> served;
+  for (size_t i = 0; i < offer_->media.size(); ++i) {
+    if (plan_->sections[i].accepted) served.insert(offer_->media[i].mid);
+  }
+  auto plan = PlanAnswer(offer, &served);
+  if (!plan) return plan.error();
+  const auto& before = offer_->media[size_t(plan_->transport_index)];
+  const auto& now = offer.media[size_t(plan->transport_index)];
+  if (now.ice_ufrag != before.ice_ufrag || now.ice_pwd != before.ice_pwd) {
+    return Error("nieuwe ICE-gegevens in de offer worden niet ondersteund");
+  }
+  if (now.fingerprint_sha256 != before.fingerprint_sha256) return Error("andere fingerprint in de nieuwe offer");
+  offer_ = std::move(offer);
+  plan_ = *plan;
+  answer_.clear();
+  ++session_version_;
+  return {};
+}
+
 Result<std::shared_ptr<VideoSender>> PeerConnection::add_track(std::string track_id, std::string stream_id) {
   if (closed_) return Fail("verbinding is gesloten");
   std::lock_guard lock(mu_);
   if (!offer_ || !plan_) return Fail("geen offer ontvangen");
   if (plan_->video_index < 0) return Fail("de offer heeft geen videosectie voor VP8");
   if (video_) return Fail("er is al een videotrack");
-  if (!answer_.empty()) return Fail("het antwoord is al gemaakt");
+  if (!answer_.empty() || !local_description_.empty()) return Fail("het antwoord is al gemaakt");
   // Both names go into the answer as tokens.
   for (const auto* id : {&track_id, &stream_id}) {
     if (id->empty() || id->size() > 64 ||
@@ -235,8 +267,12 @@ Result<std::string> PeerConnection::create_answer() {
     params.fingerprint_sha256 = cert_->fingerprint_sha256();
     params.sctp_port = kSctpPort;
     params.max_message_size = kMaxIncomingMessage;
-    std::random_device rd;
-    params.session_id = (uint64_t(rd()) << 31 | rd()) & 0x3fffffffffffffffULL;
+    if (session_id_ == 0) {
+      std::random_device rd;
+      session_id_ = ((uint64_t(rd()) << 31 | rd()) & 0x3fffffffffffffffULL) | 1;
+    }
+    params.session_id = session_id_;
+    params.session_version = session_version_;
     if (video_) {
       const auto& v = video_->params();
       params.track = AnswerTrack{v.ssrc, v.cname, v.stream_id, v.track_id};
@@ -252,7 +288,7 @@ Error PeerConnection::set_local_description(std::string_view sdp) {
     std::lock_guard lock(mu_);
     if (answer_.empty()) return Error("geen antwoord gemaakt");
     if (sdp != answer_) return Error("alleen het eigen antwoord kan worden ingesteld");
-    if (!local_description_.empty()) return {};
+    if (local_description_ == answer_) return {};
     local_description_ = answer_;
   }
   return RunOnIo([this] {

@@ -74,7 +74,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
-  // The console's offer.
+  // The console's offer. A later offer (renegotiation) keeps the transport, the DTLS
+  // session, the data channels and the track; sections it adds are rejected.
   Error set_remote_description(std::string_view sdp);
   // After the offer and before create_answer: attaches our video track to the offer's
   // video section (one that lets us send VP8), which the answer then marks sendonly. The
@@ -112,6 +113,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  private:
   explicit PeerConnection(PeerConnectionConfig config);
   Error RunOnIo(std::function<Error()> fn) const;
+  Error Renegotiate(SdpOffer offer);
   void Post(std::function<void()> fn);
 
   // I/O thread.
@@ -151,6 +153,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::function<void(PeerConnectionState)> on_state_;
   std::function<void(std::shared_ptr<DataChannel>)> on_channel_;
   std::shared_ptr<VideoSender> video_;
+  uint64_t session_id_ = 0, session_version_ = 2;
   // Protected media waiting for the I/O thread; beyond the limit packets are dropped.
   static constexpr size_t kMaxPendingMedia = 1024;
   std::atomic<size_t> media_pending_{0};

@@ -2,6 +2,7 @@
 // callbacks and closing. Traffic with real consoles is covered by the interop tests.
 
 #include "rtc/peer_connection.h"
+#include "rtc/sdp.h"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,54 @@ TEST(PeerConnectionTest, AddTrack) {
   pc->close();
   EXPECT_FALSE(reader.get());
   EXPECT_TRUE((*sender)->write(packet));
+}
+
+// A later offer keeps our transport and track; a section it adds is rejected, and a new
+// ICE generation or certificate is refused.
+TEST(PeerConnectionTest, Renegotiation) {
+  auto pc = Make();
+  const auto first = Fixture("chromium_offer.sdp");
+  ASSERT_FALSE(pc->set_remote_description(first));
+  auto sender = pc->add_track("screen", "orvanta");
+  ASSERT_TRUE(sender);
+  auto answer = pc->create_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(pc->set_remote_description(first));  // our answer is not set yet
+  ASSERT_FALSE(pc->set_local_description(*answer));
+
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    return s;
+  };
+  auto video = first.substr(first.find("m=video"), first.find("m=application") - first.find("m=video"));
+  auto second = replace(replace(first, " 2 IN IP4", " 3 IN IP4"), "a=group:BUNDLE 0 1 2", "a=group:BUNDLE 0 1 2 3") +
+                replace(video, "a=mid:1", "a=mid:3");
+  ASSERT_FALSE(pc->set_remote_description(second));
+  EXPECT_FALSE(pc->add_track("screen2", "orvanta"));
+  auto again = pc->create_answer();
+  ASSERT_TRUE(again);
+  auto before = ParseOffer(*answer), after = ParseOffer(*again);
+  ASSERT_TRUE(before && after);
+  ASSERT_EQ(after->media.size(), 4u);
+  EXPECT_EQ(after->media[3].port, 0);  // the added section
+  EXPECT_EQ(after->media[3].mid, "3");
+  EXPECT_EQ(after->bundle, before->bundle);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(after->media[i].port, before->media[i].port) << i;
+    EXPECT_EQ(after->media[i].ice_ufrag, before->media[i].ice_ufrag) << i;
+    EXPECT_EQ(after->media[i].direction, before->media[i].direction) << i;
+  }
+  auto ssrc = "a=ssrc:" + std::to_string((*sender)->ssrc()) + " cname:";
+  EXPECT_NE(again->find(ssrc), std::string::npos);
+  auto origin = [](const std::string& sdp) { return sdp.substr(0, sdp.find(" IN IP4")); };
+  EXPECT_EQ(replace(origin(*again), " 3", " 2"), origin(*answer));  // same session, next version
+  EXPECT_NE(origin(*again), origin(*answer));
+  ASSERT_FALSE(pc->set_local_description(*again));
+  EXPECT_EQ(pc->local_description(), *again);
+
+  EXPECT_TRUE(pc->set_remote_description(replace(second, "a=ice-ufrag:Kx9q", "a=ice-ufrag:Zz77")));
+  EXPECT_TRUE(pc->set_remote_description(replace(second, "sha-256 0B:30:55", "sha-256 0C:30:55")));
+  EXPECT_EQ(pc->create_answer().value_or(""), *again);  // the refused offers changed nothing
 }
 
 TEST(PeerConnectionTest, RefusesOffersItCannotServe) {

@@ -258,7 +258,7 @@ Result<SdpOffer> ParseOffer(std::string_view text) {
   return offer;
 }
 
-Result<AnswerPlan> PlanAnswer(const SdpOffer& offer) {
+Result<AnswerPlan> PlanAnswer(const SdpOffer& offer, const std::set<std::string>* only_mids) {
   AnswerPlan plan;
   plan.sections.resize(offer.media.size());
   auto in_bundle = [&](const SdpMedia& m) {
@@ -272,6 +272,7 @@ Result<AnswerPlan> PlanAnswer(const SdpOffer& offer) {
     const auto& m = offer.media[i];
     if (m.port == 0 && !m.bundle_only) continue;  // already rejected by the offerer
     if (m.mid.empty() || !in_bundle(m)) continue;
+    if (only_mids && !only_mids->count(m.mid)) continue;
     if (plan.data_index < 0 && m.IsDataChannel()) {
       plan.data_index = int(i);
       plan.sections[i] = {true, true};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +72,8 @@ struct AnswerPlan {
 // offers VP8 and lets us send; all on one bundled transport. Fails when nothing can be
 // served or the served transport lacks credentials, a sha-256 fingerprint, or a setup
 // role that lets us be the DTLS client.
-Result<AnswerPlan> PlanAnswer(const SdpOffer& offer);
+// In a later offer of the same session only the sections of `only_mids` are served again.
+Result<AnswerPlan> PlanAnswer(const SdpOffer& offer, const std::set<std::string>* only_mids = nullptr);
 
 // The outgoing video track the answer announces on the served video section.
 struct AnswerTrack {
