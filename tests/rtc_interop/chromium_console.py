@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Headless Chromium as the offering console against our answerer: a receive-only video
 transceiver and the seven data channels, messages both ways, and our VP8 track decoded
-(framesDecoded and the picture drawn into a canvas). Chromium is driven over its
+(framesDecoded and the picture drawn into a canvas), also after a renegotiation offer from
+the browser. Chromium is driven over its
 DevTools protocol on loopback, in a network namespace of our own."""
 
 import asyncio
@@ -53,6 +54,14 @@ FRAMES_DECODED = """
   let n = 0;
   (await pc.getStats()).forEach(r => { if (r.type === 'inbound-rtp' && r.kind === 'video') n = r.framesDecoded || 0; });
   return n;
+})()
+"""
+
+REOFFER = """
+(async () => {
+  pc.addTransceiver('audio', {direction: 'recvonly'});
+  await pc.setLocalDescription(await pc.createOffer());
+  return pc.localDescription.sdp;
 })()
 """
 
@@ -224,6 +233,32 @@ async def run(path):
             check(pixels is not None and pixels[0] > 200 and pixels[1] < 50, "canvas pixels %s" % pixels)
             await dt.evaluate("window.chans.control.send('after video'); true")
             await dt.until("window.log.control.includes('text:after video')")
+
+            # Renegotiation from the browser (an audio section added): our answer rejects
+            # the new section and the video and the channels go on.
+            reoffer = await dt.evaluate(REOFFER)
+            at = len(answerer.log)
+            answerer.send("offer " + hexed(reoffer))
+            _, line = await answerer.expect_at(lambda l: l.startswith("answer ") or l.startswith("error "), at)
+            check(line.startswith("answer "), "renegotiation answered: " + line[:80])
+            reanswer = unhexed(line.split(" ", 1)[1])
+            check(re.search(r"m=audio 0 ", reanswer.split("m=application")[-1]) is not None, "added audio section rejected")
+            await dt.evaluate("pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => true)" % json.dumps(reanswer))
+            check(await dt.evaluate("pc.signalingState") == "stable", "stable after renegotiation")
+            before = await dt.evaluate(FRAMES_DECODED)
+            at = len(answerer.log)
+            answerer.send("video 60")
+            await answerer.expect_at(lambda l: l.startswith("video-done "), at, timeout=20)
+            after = await dt.evaluate(FRAMES_DECODED)
+            for _ in range(50):
+                if after - before >= 55:
+                    break
+                await asyncio.sleep(0.1)
+                after = await dt.evaluate(FRAMES_DECODED)
+            print("chromium: %d frames decoded after renegotiation" % (after - before), file=sys.stderr)
+            check(after - before >= 55, "frames after renegotiation: %d of 60" % (after - before))
+            await dt.evaluate("window.chans.term.send('after renegotiation'); true")
+            await dt.until("window.log.term.includes('text:after renegotiation')")
 
             answerer.send("close")
             await answerer.expect(lambda l: l == "state closed", timeout=10)

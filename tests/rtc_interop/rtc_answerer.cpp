@@ -86,8 +86,11 @@ void Bulk(std::shared_ptr<DataChannel> dc, size_t total) {
   Out("bulk-done " + dc->label() + " " + std::to_string(sent));
 }
 
+// One stream for the whole run, so that a second "video" goes on with its sequence numbers.
 void SendVideo(std::shared_ptr<VideoSender> sender, int frames, std::atomic<bool>* key_wanted) {
-  orvanta::rtc::testing::Vp8Stream stream;
+  static orvanta::rtc::testing::Vp8Stream stream;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   if (!stream.ok()) {
     Out("error " + Hex("vp8 encoder"));
     return;
