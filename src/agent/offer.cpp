@@ -89,13 +89,17 @@ void Agent::handleOffer(Bytes sid, protocol::Offer offer) {
     out(name + " van " + org + " vraagt toestemming om uw computer over te nemen.\n");
     const ConsentResult answer =
         o_.Platform ? o_.Platform->Consent(ctx_.token(), name, org, o_.ConsentTimeout) : kConsentRefused;
+    // Both answers are final refusals: decided before the session is cleared, so that a
+    // run waiting for this session (its connection already gone) returns decided.
     if (answer == kConsentTimedOut) {
+      finish(kDecided);
       ClearActive(s.get());
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(o_.ConsentTimeout).count();
       reject(sid, &v, trust::reject("C12", "consent_timeout", "geen antwoord binnen {} seconden", secs), true);
       return;
     }
     if (answer != kConsentAllowed) {
+      finish(kDecided);
       ClearActive(s.get());
       reject(sid, &v, trust::Reject{"C12", "consent_denied", "de klant klikte op Weigeren"}, true);
       return;

@@ -297,6 +297,22 @@ TEST_F(RunTest, SecondOfferWhileAskingIsBusy) {
   EXPECT_EQ(outcome_.result, kDecided);
 }
 
+TEST_F(RunTest, RefusalAfterTheConnectionDroppedEndsTheRun) {
+  platform_->HoldConsent(true);
+  platform_->AnswerConsent(kConsentRefused);
+  StartRun();
+  ToOffer();
+  ASSERT_TRUE(platform_->WaitForQuestions(1));
+  relay_->Drop(1);
+  ASSERT_TRUE(Closed(1));
+  EXPECT_FALSE(Finished(200ms));  // the question is still open
+  platform_->HoldConsent(false);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.result, kDecided);
+  EXPECT_EQ(o_.Log->Entries().at(0).Reason, "consent_denied");
+  EXPECT_EQ(Actives(), (std::vector<bool>{true, false}));
+}
+
 TEST_F(RunTest, FailedStartEndsTheSessionAndStaysDecided) {
   sessions_.FailStart(Error("geen ICE"));
   StartRun();
