@@ -1,6 +1,5 @@
 #include "rtc/peer_connection.h"
 
-#include <openssl/crypto.h>
 #include <algorithm>
 #include <future>
 #include <random>
@@ -41,12 +40,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(PeerConnectionCon
   if (pc->config_.settings_hook) pc->config_.settings_hook(pc->ice_settings_);
   pc->callbacks_ = std::make_unique<CallbackQueue>();
   pc->work_.emplace(boost::asio::make_work_guard(pc->io_));
-  pc->io_thread_ = std::thread([io = &pc->io_] {
-    io->run();
-    // Frees this thread's OpenSSL state (its random generator) now rather than relying on
-    // the library noticing the thread's end.
-    OPENSSL_thread_stop();
-  });
+  pc->io_thread_ = std::thread([io = &pc->io_] { io->run(); });
   if (auto err = pc->RunOnIo([p = pc.get()] {
         p->BuildIce();
         return Error();
@@ -105,7 +99,8 @@ void PeerConnection::BuildIce() {
       std::lock_guard lock(mu_);
       if (!plan_ || !offer_) return;
       auto index = plan_->transport_index;
-      init = IceCandidateInit{c->ToSdp(), offer_->media[size_t(index)].mid, index, local_ufrag_};
+      // The agent's own ufrag: after a restart it announces the new generation at once.
+      init = IceCandidateInit{c->ToSdp(), offer_->media[size_t(index)].mid, index, ice_->local_ufrag()};
     }
     PostCallback([this, init] {
       std::function<void(std::optional<IceCandidateInit>)> fn;
@@ -147,9 +142,31 @@ Error PeerConnection::set_remote_description(std::string_view sdp) {
   if (closed_) return Error("verbinding is gesloten");
   auto offer = ParseOffer(sdp);
   if (!offer) return offer.error();
+  std::optional<std::pair<SdpOffer, AnswerPlan>> restart;
   {
     std::lock_guard lock(mu_);
-    if (offer_) return Renegotiate(std::move(*offer));
+    if (offer_) {
+      bool new_credentials = false;
+      if (auto err = Renegotiate(std::move(*offer), new_credentials)) return err;
+      if (!new_credentials) return {};
+      restart.emplace(*offer_, *plan_);
+    }
+  }
+  if (restart) {
+    // ICE restart: new credentials of ours, gathering again; the selected pair carries on
+    // until a pair of the new generation is nominated.
+    return RunOnIo([this, restart = std::move(*restart)] {
+      ice_->Restart();
+      {
+        std::lock_guard lock(mu_);
+        local_ufrag_ = ice_->local_ufrag();
+        local_pwd_ = ice_->local_pwd();
+      }
+      const auto& t = restart.first.media[size_t(restart.second.transport_index)];
+      ice_->SetRemoteCredentials(t.ice_ufrag, t.ice_pwd);
+      AddOfferCandidates(restart.first, restart.second);
+      return Error();
+    });
   }
   auto plan = PlanAnswer(*offer);
   if (!plan) return plan.error();
@@ -162,19 +179,7 @@ Error PeerConnection::set_remote_description(std::string_view sdp) {
   return RunOnIo([this, offer = std::move(*offer), plan = *plan] {
     const auto& t = offer.media[size_t(plan.transport_index)];
     ice_->SetRemoteCredentials(t.ice_ufrag, t.ice_pwd);
-    std::set<std::string> seen;
-    // The offer's candidates belong to the bundled transport, whichever of its sections
-    // carries them (also one we reject, such as audio).
-    auto bundled = [&](const SdpMedia& m) {
-      return std::find(offer.bundle.begin(), offer.bundle.end(), m.mid) != offer.bundle.end();
-    };
-    for (size_t i = 0; i < offer.media.size(); ++i) {
-      if (!plan.sections[i].accepted && !bundled(offer.media[i])) continue;
-      for (const auto& text : offer.media[i].candidates) {
-        auto c = Candidate::Parse(text);
-        if (c && seen.insert(text.substr(text.find(' ') + 1)).second) ice_->AddRemoteCandidate(*c);
-      }
-    }
+    AddOfferCandidates(offer, plan);
     dtls_ = std::make_unique<DtlsTransport>(io_, cert_, DtlsTransport::Role::Client, t.fingerprint_sha256);
     dtls_->send_datagram = [this](std::span<const uint8_t> d) {
       if (ice_) (void)ice_->Send(d);
@@ -208,8 +213,24 @@ Error PeerConnection::set_remote_description(std::string_view sdp) {
   });
 }
 
+// I/O thread. The offer's candidates belong to the bundled transport, whichever of its
+// sections carries them (also one we reject, such as audio).
+void PeerConnection::AddOfferCandidates(const SdpOffer& offer, const AnswerPlan& plan) {
+  std::set<std::string> seen;
+  auto bundled = [&](const SdpMedia& m) {
+    return std::find(offer.bundle.begin(), offer.bundle.end(), m.mid) != offer.bundle.end();
+  };
+  for (size_t i = 0; i < offer.media.size(); ++i) {
+    if (!plan.sections[i].accepted && !bundled(offer.media[i])) continue;
+    for (const auto& text : offer.media[i].candidates) {
+      auto c = Candidate::Parse(text);
+      if (c && seen.insert(text.substr(text.find(' ') + 1)).second) ice_->AddRemoteCandidate(*c);
+    }
+  }
+}
+
 // Under mu_. Only the sections served so far are served again, on the same transport.
-Error PeerConnection::Renegotiate(SdpOffer offer) {
+Error PeerConnection::Renegotiate(SdpOffer offer, bool& new_credentials) {
   if (local_description_.empty() || local_description_ != answer_) return Error("het vorige antwoord is nog niet ingesteld");
   std::set<std::string> served;
   for (size_t i = 0; i < offer_->media.size(); ++i) {
@@ -219,9 +240,7 @@ Error PeerConnection::Renegotiate(SdpOffer offer) {
   if (!plan) return plan.error();
   const auto& before = offer_->media[size_t(plan_->transport_index)];
   const auto& now = offer.media[size_t(plan->transport_index)];
-  if (now.ice_ufrag != before.ice_ufrag || now.ice_pwd != before.ice_pwd) {
-    return Error("nieuwe ICE-gegevens in de offer worden niet ondersteund");
-  }
+  new_credentials = now.ice_ufrag != before.ice_ufrag || now.ice_pwd != before.ice_pwd;
   if (now.fingerprint_sha256 != before.fingerprint_sha256) return Error("andere fingerprint in de nieuwe offer");
   offer_ = std::move(offer);
   plan_ = *plan;

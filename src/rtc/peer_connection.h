@@ -75,7 +75,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnection& operator=(const PeerConnection&) = delete;
 
   // The console's offer. A later offer (renegotiation) keeps the transport, the DTLS
-  // session, the data channels and the track; sections it adds are rejected.
+  // session, the data channels and the track; sections it adds are rejected. New ICE
+  // credentials in it restart ICE: the current pair is used until a new one is nominated.
   Error set_remote_description(std::string_view sdp);
   // After the offer and before create_answer: attaches our video track to the offer's
   // video section (one that lets us send VP8), which the answer then marks sendonly. The
@@ -113,7 +114,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  private:
   explicit PeerConnection(PeerConnectionConfig config);
   Error RunOnIo(std::function<Error()> fn) const;
-  Error Renegotiate(SdpOffer offer);
+  Error Renegotiate(SdpOffer offer, bool& new_credentials);
+  void AddOfferCandidates(const SdpOffer& offer, const AnswerPlan& plan);
   void Post(std::function<void()> fn);
 
   // I/O thread.

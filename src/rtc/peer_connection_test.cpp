@@ -142,8 +142,8 @@ TEST(PeerConnectionTest, AddTrack) {
   EXPECT_TRUE((*sender)->write(packet));
 }
 
-// A later offer keeps our transport and track; a section it adds is rejected, and a new
-// ICE generation or certificate is refused.
+// A later offer keeps our transport and track; a section it adds is rejected, a new
+// certificate is refused, new ICE credentials restart ICE.
 TEST(PeerConnectionTest, Renegotiation) {
   auto pc = Make();
   const auto first = Fixture("chromium_offer.sdp");
@@ -179,15 +179,32 @@ TEST(PeerConnectionTest, Renegotiation) {
   }
   auto ssrc = "a=ssrc:" + std::to_string((*sender)->ssrc()) + " cname:";
   EXPECT_NE(again->find(ssrc), std::string::npos);
-  auto origin = [](const std::string& sdp) { return sdp.substr(0, sdp.find(" IN IP4")); };
-  EXPECT_EQ(replace(origin(*again), " 3", " 2"), origin(*answer));  // same session, next version
-  EXPECT_NE(origin(*again), origin(*answer));
+  // The same session, its next version: "o=- <id> <version> IN IP4 ...".
+  auto origin = [](const std::string& sdp) {
+    std::istringstream line(sdp.substr(sdp.find("o=")));
+    std::string dash, id;
+    uint64_t version = 0;
+    line >> dash >> id >> version;
+    return std::pair(id, version);
+  };
+  EXPECT_EQ(origin(*again).first, origin(*answer).first);
+  EXPECT_EQ(origin(*again).second, origin(*answer).second + 1);
   ASSERT_FALSE(pc->set_local_description(*again));
   EXPECT_EQ(pc->local_description(), *again);
 
-  EXPECT_TRUE(pc->set_remote_description(replace(second, "a=ice-ufrag:Kx9q", "a=ice-ufrag:Zz77")));
   EXPECT_TRUE(pc->set_remote_description(replace(second, "sha-256 0B:30:55", "sha-256 0C:30:55")));
-  EXPECT_EQ(pc->create_answer().value_or(""), *again);  // the refused offers changed nothing
+  EXPECT_EQ(pc->create_answer().value_or(""), *again);  // the refused offer changed nothing
+
+  // New credentials restart ICE: new ones of ours, the same certificate and track.
+  ASSERT_FALSE(pc->set_remote_description(replace(second, "a=ice-ufrag:Kx9q", "a=ice-ufrag:Zz77")));
+  auto restarted = pc->create_answer();
+  ASSERT_TRUE(restarted);
+  auto r = ParseOffer(*restarted);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->media[1].ice_ufrag, after->media[1].ice_ufrag);
+  EXPECT_NE(r->media[1].ice_pwd, after->media[1].ice_pwd);
+  EXPECT_EQ(r->media[1].fingerprint_sha256, after->media[1].fingerprint_sha256);
+  EXPECT_NE(restarted->find(ssrc), std::string::npos);
 }
 
 TEST(PeerConnectionTest, RefusesOffersItCannotServe) {
