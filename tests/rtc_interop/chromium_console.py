@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Headless Chromium as the offering console against our answerer: a receive-only video
 transceiver and the seven data channels, messages both ways, and our VP8 track decoded
-(framesDecoded and the picture drawn into a canvas), also after a renegotiation offer from
-the browser. Chromium is driven over its
+(framesDecoded and the picture drawn into a canvas), also after a renegotiation offer and
+an ICE restart from the browser. Chromium is driven over its
 DevTools protocol on loopback, in a network namespace of our own."""
 
 import asyncio
@@ -60,6 +60,14 @@ FRAMES_DECODED = """
 REOFFER = """
 (async () => {
   pc.addTransceiver('audio', {direction: 'recvonly'});
+  await pc.setLocalDescription(await pc.createOffer());
+  return pc.localDescription.sdp;
+})()
+"""
+
+RESTART = """
+(async () => {
+  pc.restartIce();
   await pc.setLocalDescription(await pc.createOffer());
   return pc.localDescription.sdp;
 })()
@@ -170,8 +178,7 @@ async def run(path):
             answer = unhexed(line.split(" ", 1)[1])
             await dt.evaluate("pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => true)" % json.dumps(answer))
 
-            async def ours_to_chromium():
-                at = 0
+            async def ours_to_chromium(at=0):
                 while True:
                     at, line = await answerer.expect_at(lambda l: l.startswith("candidate"), at, timeout=60)
                     at += 1
@@ -259,6 +266,37 @@ async def run(path):
             check(after - before >= 55, "frames after renegotiation: %d of 60" % (after - before))
             await dt.evaluate("window.chans.term.send('after renegotiation'); true")
             await dt.until("window.log.term.includes('text:after renegotiation')")
+
+            # ICE restart from the browser: new credentials both ways, our new candidates
+            # trickled, and the session (video and channels) goes on.
+            reoffer = await dt.evaluate(RESTART)
+            at = len(answerer.log)
+            answerer.send("offer " + hexed(reoffer))
+            _, line = await answerer.expect_at(lambda l: l.startswith("answer ") or l.startswith("error "), at)
+            check(line.startswith("answer "), "ICE restart answered: " + line[:80])
+            reanswer = unhexed(line.split(" ", 1)[1])
+            old_ufrag = re.search(r"a=ice-ufrag:(\S+)", answer).group(1)
+            new_ufrag = re.search(r"a=ice-ufrag:(\S+)", reanswer).group(1)
+            check(new_ufrag != old_ufrag, "new ufrag after the restart")
+            await dt.evaluate("pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => true)" % json.dumps(reanswer))
+            relay_again = asyncio.ensure_future(ours_to_chromium(at))
+            before = await dt.evaluate(FRAMES_DECODED)
+            at = len(answerer.log)
+            answerer.send("video 60")
+            await answerer.expect_at(lambda l: l.startswith("video-done "), at, timeout=20)
+            after = await dt.evaluate(FRAMES_DECODED)
+            for _ in range(50):
+                if after - before >= 55:
+                    break
+                await asyncio.sleep(0.1)
+                after = await dt.evaluate(FRAMES_DECODED)
+            print("chromium: %d frames decoded after the ICE restart" % (after - before), file=sys.stderr)
+            check(after - before >= 55, "frames after the ICE restart: %d of 60" % (after - before))
+            await dt.until("pc.iceConnectionState === 'connected' || pc.iceConnectionState === 'completed'")
+            await dt.evaluate("window.chans.draw.send('after restart'); true")
+            await dt.until("window.log.draw.includes('text:after restart')")
+            check(not any(l in ("state failed", "state disconnected") for l in answerer.log), "no failure during the restart")
+            relay_again.cancel()
 
             answerer.send("close")
             await answerer.expect(lambda l: l == "state closed", timeout=10)
