@@ -260,15 +260,22 @@ void SessionLog::Add(LogEntry e) {
 }
 
 namespace {
-std::string envText(const char* name) {
+// The folder named by an environment variable; empty when it is not set.
+fs::path envFolder(const char* name) {
+#ifdef _WIN32
+  std::wstring wide(name, name + std::char_traits<char>::length(name));
+  const wchar_t* v = _wgetenv(wide.c_str());
+  return v == nullptr ? fs::path() : fs::path(v);
+#else
   const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return v == nullptr ? fs::path() : fs::path(v);
+#endif
 }
 }  // namespace
 
 fs::path DefaultLogPath(bool system_account) {
-  const std::string local = envText("LocalAppData");
-  if (!local.empty()) return fs::path(local) / "Orvanta" / "sessies.log";
+  const fs::path local = envFolder("LocalAppData");
+  if (!local.empty()) return local / "Orvanta" / "sessies.log";
   if (system_account) return {};
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
