@@ -157,6 +157,35 @@ async def drain(stream):
         pass
 
 
+async def offer_again(dt, answerer, make_offer):
+    """A later offer from the browser (make_offer is the script that makes it), answered by
+    us and applied; our answer, or None when we refused it."""
+    offer = await dt.evaluate(make_offer)
+    at = len(answerer.log)
+    answerer.send("offer " + hexed(offer))
+    _, line = await answerer.expect_at(lambda l: l.startswith("answer ") or l.startswith("error "), at)
+    if not line.startswith("answer "):
+        return None
+    answer = unhexed(line.split(" ", 1)[1])
+    await dt.evaluate("pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => true)" % json.dumps(answer))
+    return answer
+
+
+async def more_frames(dt, answerer, frames):
+    """Has us send that many more frames; how many more Chromium decoded."""
+    before = await dt.evaluate(FRAMES_DECODED)
+    at = len(answerer.log)
+    answerer.send("video %d" % frames)
+    await answerer.expect_at(lambda l: l.startswith("video-done "), at, timeout=20)
+    after = await dt.evaluate(FRAMES_DECODED)
+    for _ in range(50):
+        if after - before >= frames - 5:
+            break
+        await asyncio.sleep(0.1)
+        after = await dt.evaluate(FRAMES_DECODED)
+    return after - before
+
+
 async def run(path):
     import websockets
 
@@ -243,55 +272,30 @@ async def run(path):
 
             # Renegotiation from the browser (an audio section added): our answer rejects
             # the new section and the video and the channels go on.
-            reoffer = await dt.evaluate(REOFFER)
-            at = len(answerer.log)
-            answerer.send("offer " + hexed(reoffer))
-            _, line = await answerer.expect_at(lambda l: l.startswith("answer ") or l.startswith("error "), at)
-            check(line.startswith("answer "), "renegotiation answered: " + line[:80])
-            reanswer = unhexed(line.split(" ", 1)[1])
+            reanswer = await offer_again(dt, answerer, REOFFER)
+            check(reanswer is not None, "renegotiation answered")
+            reanswer = reanswer or ""
             check(re.search(r"m=audio 0 ", reanswer.split("m=application")[-1]) is not None, "added audio section rejected")
-            await dt.evaluate("pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => true)" % json.dumps(reanswer))
             check(await dt.evaluate("pc.signalingState") == "stable", "stable after renegotiation")
-            before = await dt.evaluate(FRAMES_DECODED)
-            at = len(answerer.log)
-            answerer.send("video 60")
-            await answerer.expect_at(lambda l: l.startswith("video-done "), at, timeout=20)
-            after = await dt.evaluate(FRAMES_DECODED)
-            for _ in range(50):
-                if after - before >= 55:
-                    break
-                await asyncio.sleep(0.1)
-                after = await dt.evaluate(FRAMES_DECODED)
-            print("chromium: %d frames decoded after renegotiation" % (after - before), file=sys.stderr)
-            check(after - before >= 55, "frames after renegotiation: %d of 60" % (after - before))
+            decoded = await more_frames(dt, answerer, 60)
+            print("chromium: %d frames decoded after renegotiation" % decoded, file=sys.stderr)
+            check(decoded >= 55, "frames after renegotiation: %d of 60" % decoded)
             await dt.evaluate("window.chans.term.send('after renegotiation'); true")
             await dt.until("window.log.term.includes('text:after renegotiation')")
 
             # ICE restart from the browser: new credentials both ways, our new candidates
             # trickled, and the session (video and channels) goes on.
-            reoffer = await dt.evaluate(RESTART)
             at = len(answerer.log)
-            answerer.send("offer " + hexed(reoffer))
-            _, line = await answerer.expect_at(lambda l: l.startswith("answer ") or l.startswith("error "), at)
-            check(line.startswith("answer "), "ICE restart answered: " + line[:80])
-            reanswer = unhexed(line.split(" ", 1)[1])
+            reanswer = await offer_again(dt, answerer, RESTART)
+            check(reanswer is not None, "ICE restart answered")
+            reanswer = reanswer or ""
             old_ufrag = re.search(r"a=ice-ufrag:(\S+)", answer).group(1)
             new_ufrag = re.search(r"a=ice-ufrag:(\S+)", reanswer).group(1)
             check(new_ufrag != old_ufrag, "new ufrag after the restart")
-            await dt.evaluate("pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => true)" % json.dumps(reanswer))
             relay_again = asyncio.ensure_future(ours_to_chromium(at))
-            before = await dt.evaluate(FRAMES_DECODED)
-            at = len(answerer.log)
-            answerer.send("video 60")
-            await answerer.expect_at(lambda l: l.startswith("video-done "), at, timeout=20)
-            after = await dt.evaluate(FRAMES_DECODED)
-            for _ in range(50):
-                if after - before >= 55:
-                    break
-                await asyncio.sleep(0.1)
-                after = await dt.evaluate(FRAMES_DECODED)
-            print("chromium: %d frames decoded after the ICE restart" % (after - before), file=sys.stderr)
-            check(after - before >= 55, "frames after the ICE restart: %d of 60" % (after - before))
+            decoded = await more_frames(dt, answerer, 60)
+            print("chromium: %d frames decoded after the ICE restart" % decoded, file=sys.stderr)
+            check(decoded >= 55, "frames after the ICE restart: %d of 60" % decoded)
             await dt.until("pc.iceConnectionState === 'connected' || pc.iceConnectionState === 'completed'")
             await dt.evaluate("window.chans.draw.send('after restart'); true")
             await dt.until("window.log.draw.includes('text:after restart')")
