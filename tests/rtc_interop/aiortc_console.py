@@ -39,6 +39,7 @@ class LossySrtp:
     def __init__(self, inner):
         self.inner = inner
         self.active = False
+        self.permanent = False  # retransmissions are lost too, as if nobody answered NACKs
         self.dropped = set()
         self.repaired = set()
 
@@ -46,7 +47,7 @@ class LossySrtp:
         import pylibsrtp
 
         seq = int.from_bytes(data[2:4], "big")
-        if self.active and seq % 10 == 7 and seq not in self.dropped:
+        if self.active and seq % 10 == 7 and (seq not in self.dropped or self.permanent):
             self.dropped.add(seq)
             raise pylibsrtp.Error("dropped by the test")
         plain = self.inner.unprotect(data)
@@ -190,6 +191,20 @@ async def run_with(answerer):
           "lost packets repaired: %d of %d" % (len(loss.repaired), len(loss.dropped)))
     print("aiortc: %d frames decoded of 60" % len(frames), file=sys.stderr)
     check(len(frames) >= 55, "decoded frames: %d of 60" % len(frames))
+
+    # The same loss with every retransmission lost as well, as if nobody answered the
+    # NACKs: fewer frames come out whole than with the responder above.
+    decoded_with = len(frames)
+    loss.active = loss.permanent = True
+    at = len(answerer.log)
+    answerer.send("video 60")
+    await answerer.expect_at(lambda l: l.startswith("video-done "), at, timeout=20)
+    await asyncio.sleep(1)
+    loss.active = loss.permanent = False
+    decoded_without = len(frames) - decoded_with
+    print("aiortc: %d of 60 frames decoded when retransmissions are lost too, %d key-frame requests" % (
+        decoded_without, sum(l == "feedback pli" for l in answerer.log[at:])), file=sys.stderr)
+    check(decoded_without < decoded_with, "the NACK responder saves frames: %d against %d" % (decoded_with, decoded_without))
     if frames:
         last = frames[-1]
         luma = last.to_ndarray(format="yuv420p")[: last.height]  # the Y plane as sent
