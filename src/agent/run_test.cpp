@@ -104,7 +104,7 @@ class RunTest : public ::testing::Test {
   Bytes Nonce(const Bytes& sid, int conn = 1) {
     relay_->Send(conn, "{\"t\":\"nonce_req\",\"sid\":\"" + EncodeB64(sid) + "\",\"d\":{}}");
     auto nonce = relay_->Expect(conn, "nonce");
-    EXPECT_TRUE(nonce);
+    EXPECT_TRUE(nonce) << out_->Text();
     return nonce ? B64Member(nonce->text, "nonce") : Bytes();
   }
 
