@@ -41,7 +41,7 @@ function(ov_test name)
   if(CMAKE_CROSSCOMPILING)
     # One ctest entry per executable: every Wine start costs a second or two.
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS "${labels}" TIMEOUT 300
