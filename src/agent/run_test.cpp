@@ -199,6 +199,14 @@ TEST_F(RunTest, AttendedRoadToAcceptedOffer) {
   EXPECT_EQ(Actives(), (std::vector<bool>{true, false}));
 }
 
+TEST(Run, NoConnectionIsUndecided) {
+  Options o;
+  o.ServerURL = "wss://127.0.0.1:1/agent";  // nothing listens on port 1
+  const RunOutcome r = agent::Run({}, o);
+  EXPECT_EQ(r.result, kUndecided);
+  EXPECT_TRUE(r.err.text().starts_with("geen verbinding met wss://127.0.0.1:1/agent: ")) << r.err.text();
+}
+
 struct Refusal {
   const char* name;
   std::function<void(RunTest&)> arrange;
