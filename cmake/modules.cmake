@@ -41,7 +41,8 @@ function(ov_test name)
   if(CMAKE_CROSSCOMPILING)
     # One ctest entry per executable: every Wine start costs a second or two.
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300
+      ENVIRONMENT "OV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS "${labels}" TIMEOUT 300
