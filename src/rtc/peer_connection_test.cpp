@@ -61,6 +61,22 @@ struct Recorder {
   }
 };
 
+// Closes pc and waits until the callback thread has delivered "closed" and let go of the
+// connection, so that the last reference is dropped here and the connection's threads end
+// before the test's objects (and the process's libraries) go away.
+void CloseAndRelease(std::shared_ptr<PeerConnection>& pc) {
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  pc->on_state([&closed](PeerConnectionState s) {
+    if (s == PeerConnectionState::Closed) closed.set_value();
+  });
+  pc->close();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  for (int i = 0; i < 5000 && pc.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pc.use_count(), 1);
+  pc.reset();
+}
+
 std::shared_ptr<PeerConnection> Make() {
   PeerConnectionConfig config;
   config.settings_hook = [](IceSettings& s) {
@@ -114,7 +130,7 @@ TEST(PeerConnectionTest, AnswersAnOfferAndTricklesCandidates) {
   EXPECT_FALSE(pc->add_ice_candidate({"candidate:1 1 udp 2122260223 127.0.0.1 9 typ host", {}, 2, "Kx9q"}));
   EXPECT_TRUE(pc->remote_certificate_der().empty());
   EXPECT_FALSE(rec.on_caller_thread);
-  pc->close();
+  CloseAndRelease(pc);
 }
 
 TEST(PeerConnectionTest, AddTrack) {
@@ -137,7 +153,7 @@ TEST(PeerConnectionTest, AddTrack) {
   auto packet = std::vector<uint8_t>{0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xff};
   EXPECT_TRUE((*sender)->write(packet));
   auto reader = std::async(std::launch::async, [s = *sender] { return s->read_rtcp(); });
-  pc->close();
+  CloseAndRelease(pc);
   EXPECT_FALSE(reader.get());
   EXPECT_TRUE((*sender)->write(packet));
 }
