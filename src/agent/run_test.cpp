@@ -169,6 +169,8 @@ TEST_F(RunTest, AttendedRoadToAcceptedOffer) {
   // A binary message is read like a text message.
   relay_->SendBinary(1, Msg(protocol::kWelcome, {}, protocol::Welcome{"000000", 600, world_.envelope}));
   ASSERT_TRUE(out_->WaitFor("Controlecode: 000 000\n\nNoem deze code als KESTAMIR erom vraagt. Laat dit venster open.\n"));
+  // The window hears of the code just after the text is written.
+  for (int i = 0; i < 5000 && platform_->CheckCodes().empty(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(platform_->CheckCodes(), std::vector<std::string>{"000000"});
 
   const Bytes nonce = Nonce(kSid);
