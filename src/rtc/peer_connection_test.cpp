@@ -221,6 +221,7 @@ TEST(PeerConnectionTest, Renegotiation) {
   EXPECT_NE(r->media[1].ice_pwd, after->media[1].ice_pwd);
   EXPECT_EQ(r->media[1].fingerprint_sha256, after->media[1].fingerprint_sha256);
   EXPECT_NE(restarted->find(ssrc), std::string::npos);
+  CloseAndRelease(pc);
 }
 
 TEST(PeerConnectionTest, RefusesOffersItCannotServe) {
@@ -230,6 +231,7 @@ TEST(PeerConnectionTest, RefusesOffersItCannotServe) {
   for (size_t at; (at = offer.find("a=setup:actpass")) != std::string::npos;) offer.replace(at, 15, "a=setup:active ");
   EXPECT_TRUE(pc->set_remote_description(offer));
   EXPECT_FALSE(pc->set_remote_description(Fixture("firefox_offer.sdp")));
+  CloseAndRelease(pc);
 }
 
 TEST(PeerConnectionTest, CloseFromInsideACallbackEndsWithClosed) {
