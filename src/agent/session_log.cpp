@@ -1,4 +1,5 @@
 #include "agent/session_log.h"
+#include "agent/text_log.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -27,19 +28,6 @@ struct timeOnly {
   std::string Time;
   static constexpr auto JsonFields() { return json::Fields(json::Field<&timeOnly::Time>("time")); }
 };
-
-bool makeFolder(const fs::path& dir) {
-  if (dir.empty()) return true;
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-#ifdef _WIN32
-  fs::create_directories(dir, ec);
-  return fs::is_directory(dir, ec);
-#else
-  if (!makeFolder(dir.parent_path())) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || fs::is_directory(dir, ec);
-#endif
-}
 
 std::FILE* openFile(const fs::path& path, bool append) {
 #ifdef _WIN32
@@ -177,7 +165,7 @@ std::shared_ptr<SessionLog> openSessionLog(const fs::path& path, std::shared_ptr
       out->Write(std::to_string(*pruned) + " regels ouder dan de bewaartermijn uit het logboek verwijderd.\n");
     }
   }
-  std::FILE* f = makeFolder(path.parent_path()) ? openFile(path, true) : nullptr;
+  std::FILE* f = MakeFolder(path.parent_path()) ? openFile(path, true) : nullptr;
   if (f == nullptr) {
     if (out) out->Write("Let op: het logboek " + shown + " is niet te openen; sessies worden alleen hier getoond.\n");
     return log;

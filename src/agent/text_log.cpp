@@ -29,29 +29,10 @@ class StdoutWriter final : public Writer {
 
 // "2026-12-14 09:05:03 " in local time.
 std::string Prefix(WallTime now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
+  const std::tm local = LocalTime(now);
   char buf[32];
   const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S ", &local);
   return std::string(buf, n);
-}
-
-bool MakeFolder(const fs::path& dir) {
-  if (dir.empty()) return true;
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-#ifdef _WIN32
-  fs::create_directories(dir, ec);
-  return fs::is_directory(dir, ec);
-#else
-  if (!MakeFolder(dir.parent_path())) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || fs::is_directory(dir, ec);
-#endif
 }
 
 std::FILE* OpenAppend(const fs::path& path) {
@@ -67,6 +48,30 @@ std::FILE* OpenAppend(const fs::path& path) {
 }
 
 }  // namespace
+
+std::tm LocalTime(WallTime now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &t);
+#else
+  localtime_r(&t, &local);
+#endif
+  return local;
+}
+
+bool MakeFolder(const fs::path& dir) {
+  if (dir.empty()) return true;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+#ifdef _WIN32
+  fs::create_directories(dir, ec);
+  return fs::is_directory(dir, ec);
+#else
+  if (!MakeFolder(dir.parent_path())) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || fs::is_directory(dir, ec);
+#endif
+}
 
 std::shared_ptr<Writer> StandardOutput() {
   static const std::shared_ptr<Writer> out = std::make_shared<StdoutWriter>();

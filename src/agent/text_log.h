@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -59,5 +60,12 @@ std::filesystem::path OldTextLogPath(const std::filesystem::path& path);
 // to). When the folder or the file cannot be made or opened, returns the mirror itself.
 std::shared_ptr<Writer> OpenTextLog(const std::filesystem::path& path, std::shared_ptr<Writer> mirror,
                                     Clock& clock = SystemClock());
+
+// Makes dir and its missing parents, each readable by the owner only (0700) where the
+// system has such modes. True when the folder exists afterwards.
+bool MakeFolder(const std::filesystem::path& dir);
+
+// The local date and time of now.
+std::tm LocalTime(WallTime now);
 
 }  // namespace orvanta::agent
