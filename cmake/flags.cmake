@@ -5,6 +5,12 @@ if(WIN32)
   # One self-contained executable: libstdc++, libgcc and winpthreads linked in.
   add_link_options(-static -static-libgcc -static-libstdc++)
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX)
+  # Without futexes, libstdc++ 12's atomic wait can lose a wake-up (it checks the value
+  # before taking the lock that the notifier never takes). std::stop_callback waits that
+  # way for a callback running on another thread, so a stop racing with the end of a wait
+  # could hang a thread forever. This makes std::counting_semaphore, and with it the stop
+  # state, use winpthreads' semaphores instead. Nothing of ours calls std::atomic::wait.
+  add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 endif()
 
 if(OV_SANITIZE)

@@ -78,3 +78,13 @@ function(ov_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
 endfunction()
+
+# ov_e2e_server(test): the test plays scenarios on the test rendezvous server. A native
+# test starts the server itself; under Wine the test cannot, so a fixture runs the
+# server's control listener around it and the test finds its port in a file.
+function(ov_e2e_server name)
+  if(TARGET ${name} AND CMAKE_CROSSCOMPILING)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED e2e_server
+      ENVIRONMENT "OV_SOURCE_DIR=${PROJECT_SOURCE_DIR};OV_E2E_SERVER_FILE=Z:${PROJECT_BINARY_DIR}/e2e-server.port")
+  endif()
+endfunction()
