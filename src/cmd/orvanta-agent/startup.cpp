@@ -103,11 +103,15 @@ LoopEnd ConnectionLoop(std::stop_token stop, agent::Platform& platform, const ag
   return {0, false};
 }
 
-int Main(int, char**, const Config& config) {
+int Main(int argc, char** argv, const Config& config) {
+  const Arguments args(argv + (argc > 0 ? 1 : 0), argc > 0 ? static_cast<size_t>(argc - 1) : 0);
+  if (config.RunSpecialMode) {
+    if (const std::optional<int> code = config.RunSpecialMode(args)) return *code;
+  }
   std::stop_source process;
   StopOnSignals(process);
-
-  auto platform = std::make_shared<testplat::Platform>(false);
+  std::shared_ptr<agent::Platform> platform =
+      config.NewPlatform ? config.NewPlatform() : std::make_shared<testplat::Platform>(false);
   const std::shared_ptr<agent::Writer> stdout_writer = agent::StandardOutput();
   std::shared_ptr<agent::Writer> out = agent::OpenTextLog(agent::DefaultTextLogPath(), stdout_writer);
 
@@ -125,17 +129,25 @@ int Main(int, char**, const Config& config) {
   o.NewSession = config.NewSession;
   o.Dial = config.Dial;
 
+  const bool system = !args.empty() && std::string_view(args[0]) == "systeem";
+  if (system) {
+    if (!config.SystemSetup || !config.SystemSetup(o, args.subspan(1))) return 1;
+    if (o.Platform) platform = o.Platform;
+  }
+
   stdout_writer->Write("Orvanta " + o.Build + ", hulp op afstand van KESTAMIR\n");
   o.Log = agent::OpenSessionLog(agent::DefaultLogPath());
+  if (system && config.SystemEventLog) config.SystemEventLog(o.Log);
   stdout_writer->Write("Logboek: " + o.Log->path().string() + "\n");
   stdout_writer->Write("[meting] encoder: " + platform->EncoderSettings() + "\n");
 
   std::stop_source stop = process;
   std::jthread closeWatcher;
-  const bool window = platform->StartUI();
+  std::shared_ptr<agent::UI> ui = std::dynamic_pointer_cast<agent::UI>(platform);
+  const bool window = ui != nullptr && platform->StartUI();
   std::optional<std::stop_callback<std::function<void()>>> link;
   if (window) {
-    o.UI = platform;
+    o.UI = ui;
     stop = std::stop_source();
     link.emplace(process.get_token(), std::function<void()>([s = stop]() mutable { s.request_stop(); }));
     if (agent::Request* closes = platform->CloseRequests()) {
@@ -143,11 +155,23 @@ int Main(int, char**, const Config& config) {
         if (closes->Pop(stop.get_token())) stop.request_stop();
       });
     }
+    if (!system && config.ElevateButton) {
+      config.ElevateButton(stop.get_token(), platform, ui, out, [stop]() mutable { stop.request_stop(); });
+    }
+  }
+  if (!system && config.SelfUpdate) {
+    const std::shared_ptr<agent::UI> asked = window ? ui : std::make_shared<agent::NoUI>();
+    if (config.SelfUpdate(stop.get_token(), asked, o)) {  // a newer release has taken over
+      stop.request_stop();
+      return 0;
+    }
   }
 
-  const LoopEnd end = ConnectionLoop(stop.get_token(), *platform, o, window,
-                                     [](std::stop_token s, agent::Options opts) { return agent::Run(s, std::move(opts)); },
-                                     *stdout_writer, std::cin);
+  const RunFn run = config.Run ? config.Run : [](std::stop_token s, agent::Options opts) {
+    return agent::Run(s, std::move(opts));
+  };
+  const LoopEnd end = ConnectionLoop(stop.get_token(), *platform, o, window, run, *stdout_writer,
+                                     config.In != nullptr ? *config.In : std::cin);
   std::fflush(stdout);
   if (end.at_once) std::_Exit(end.code);  // no static destructors under live threads
   stop.request_stop();

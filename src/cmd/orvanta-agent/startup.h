@@ -6,6 +6,8 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -40,12 +42,33 @@ struct LoopEnd {
 LoopEnd ConnectionLoop(std::stop_token stop, agent::Platform& platform, const agent::Options& options,
                        bool window, const RunFn& run, agent::Writer& out, std::istream& in);
 
-// What differs between the shipped program and a test build of it.
+using Arguments = std::span<char* const>;  // the command line after the program's name
+
+// What differs between the shipped program and a test build of it, and the program's
+// parts that live elsewhere: the elevation path, the LocalSystem agent and the update
+// check. A part that is empty is left out.
 struct Config {
   std::string ServerURL;
   std::function<trust::Policy()> Policy;  // DefaultPolicy when empty
   agent::SessionFactory NewSession;
   net::DialOptions Dial;
+  // The platform object, which is also the window's user interface; a windowless
+  // test platform when empty.
+  std::function<std::shared_ptr<agent::Platform>()> NewPlatform;
+  // The elevation path's modes: the exit code when it handled the command line.
+  std::function<std::optional<int>(Arguments)> RunSpecialMode;
+  // "systeem": the LocalSystem agent's checks and set-up, given the arguments after
+  // "systeem"; may replace User, Platform and Build. False refuses (exit code 1).
+  std::function<bool(agent::Options&, Arguments)> SystemSetup;
+  std::function<void(const std::shared_ptr<agent::SessionLog>&)> SystemEventLog;
+  // Starts the elevation button; stop is the function that ends the program.
+  std::function<void(std::stop_token, std::shared_ptr<agent::Platform>, std::shared_ptr<agent::UI>,
+                     std::shared_ptr<agent::Writer>, std::function<void()> stop)>
+      ElevateButton;
+  // The update check: true when a newer release took over (the program ends).
+  std::function<bool(std::stop_token, std::shared_ptr<agent::UI>, const agent::Options&)> SelfUpdate;
+  RunFn Run;                     // agent::Run when empty
+  std::istream* In = nullptr;    // standard input when empty
 };
 
 // The whole start-up after the DLL search is restricted; returns the exit code.

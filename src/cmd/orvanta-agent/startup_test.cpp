@@ -8,6 +8,12 @@
 #include <sstream>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#endif
+
 #include "base/base64url.h"
 #include "protocol/envelope.h"
 #include "testplat/testplat.h"
@@ -137,12 +143,160 @@ TEST(Loop, WithAWindowWaitsForItToClose) {
   EXPECT_EQ(platform.Finishes(), std::vector<std::string>{""});
 }
 
-#ifndef _WIN32
+// The start-up with every part that lives elsewhere stood in for by a recorder.
+class MainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ov-main-" + std::to_string(++counter_) + "-" +
+                                        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(dir_);
+#ifdef _WIN32
+    _putenv_s("LocalAppData", dir_.string().c_str());
+#else
+    setenv("LocalAppData", dir_.string().c_str(), 1);
+#endif
+    platform_ = std::make_shared<testplat::Platform>(true);
+    config_.NewPlatform = [this] {
+      calls_.push_back("platform");
+      return platform_;
+    };
+    config_.RunSpecialMode = [this](Arguments args) -> std::optional<int> {
+      calls_.push_back("special");
+      if (!args.empty() && std::string_view(args[0]) == "verhoog") return 7;
+      return std::nullopt;
+    };
+    config_.SystemSetup = [this](agent::Options& o, Arguments args) {
+      calls_.push_back("system " + std::to_string(args.size()));
+      o.User = "SYSTEEM";
+      return systemOk_;
+    };
+    config_.SystemEventLog = [this](const std::shared_ptr<agent::SessionLog>& log) {
+      calls_.push_back(log ? "eventlog" : "eventlog without log");
+    };
+    config_.ElevateButton = [this](std::stop_token, std::shared_ptr<agent::Platform> p, std::shared_ptr<agent::UI> ui,
+                                   std::shared_ptr<agent::Writer> out, std::function<void()> stop) {
+      calls_.push_back(p && ui && out && stop ? "button" : "button without parts");
+    };
+    config_.SelfUpdate = [this](std::stop_token, std::shared_ptr<agent::UI> ui, const agent::Options&) {
+      calls_.push_back(ui.get() == platform_.get() ? "update" : "update without window");
+      return updated_;
+    };
+    config_.Run = [this](std::stop_token, agent::Options o) {
+      calls_.push_back(o.User == "SYSTEEM" ? "run SYSTEEM" : "run");
+      platform_->CloseSignal().TryPush(true);  // the user closes the window
+      return agent::RunOutcome{agent::kDecided, {}};
+    };
+    config_.In = &in_;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  int Run(std::vector<std::string> args) {
+    std::vector<char*> argv{const_cast<char*>("orvanta.exe")};
+    for (std::string& a : args) argv.push_back(a.data());
+    return Main(static_cast<int>(argv.size()), argv.data(), config_);
+  }
+
+  static inline int counter_ = 0;
+  fs::path dir_;
+  std::shared_ptr<testplat::Platform> platform_;
+  Config config_;
+  std::istringstream in_;
+  std::vector<std::string> calls_;
+  bool systemOk_ = true;
+  bool updated_ = false;
+};
+
+TEST_F(MainTest, OrdinaryAgentStartsButtonAndUpdateCheckBeforeTheRun) {
+  EXPECT_EQ(Run({}), 0);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"special", "platform", "button", "update", "run"}));
+  EXPECT_EQ(platform_->Finishes(), std::vector<std::string>{""});
+}
+
+TEST_F(MainTest, SpecialModeEndsWithItsOwnCode) {
+  EXPECT_EQ(Run({"verhoog", "x"}), 7);
+  EXPECT_EQ(calls_, std::vector<std::string>{"special"});
+}
+
+TEST_F(MainTest, NewerReleaseEndsBeforeAnyRun) {
+  updated_ = true;
+  EXPECT_EQ(Run({}), 0);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"special", "platform", "button", "update"}));
+}
+
+TEST_F(MainTest, SystemModeSkipsButtonAndUpdateCheck) {
+  EXPECT_EQ(Run({"systeem", "a", "b"}), 0);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"special", "platform", "system 2", "eventlog", "run SYSTEEM"}));
+  calls_.clear();
+  systemOk_ = false;
+  EXPECT_EQ(Run({"systeem"}), 1);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"special", "platform", "system 0"}));
+  calls_.clear();
+  config_.SystemSetup = nullptr;  // a build without the LocalSystem agent refuses the mode
+  EXPECT_EQ(Run({"systeem"}), 1);
+  calls_.clear();
+  EXPECT_EQ(Run({"Systeem"}), 0) << "the mode is compared exactly";
+  EXPECT_EQ(calls_.at(2), "button");
+}
+
+TEST_F(MainTest, WithoutAWindowTheUpdateCheckAsksNobody) {
+  config_.NewPlatform = [this] {
+    calls_.push_back("platform");
+    return std::make_shared<testplat::Platform>(false);
+  };
+  config_.Run = [this](std::stop_token, agent::Options o) {
+    calls_.push_back(o.UI ? "run with window" : "run");
+    return agent::RunOutcome{agent::kDecided, {}};
+  };
+  EXPECT_EQ(Run({}), 0);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"special", "platform", "update without window", "run"}));
+}
+
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
-  return ss.str();
+  std::string text = ss.str();
+#ifdef _WIN32
+  std::erase(text, '\r');  // standard output is in text mode there
+#endif
+  return text;
+}
+
+// Runs the test build of the program with these environment variables added, its
+// standard output into out and nothing on its standard input; returns its exit status.
+int RunProgram(const std::vector<std::pair<std::string, std::string>>& env, const fs::path& out) {
+#ifdef _WIN32
+  for (const auto& [name, value] : env) SetEnvironmentVariableW(fs::path(name).wstring().c_str(), fs::path(value).wstring().c_str());
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE output = CreateFileW(out.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = input;
+  si.hStdOutput = output;
+  si.hStdError = output;
+  PROCESS_INFORMATION pi{};
+  const std::wstring program = fs::path("Z:" OV_TEST_PROGRAM).make_preferred().wstring();
+  std::wstring command = L"\"" + program + L"\"";
+  DWORD status = 255;
+  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    GetExitCodeProcess(pi.hProcess, &status);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  CloseHandle(output);
+  CloseHandle(input);
+  return static_cast<int>(status);
+#else
+  std::string cmd;
+  for (const auto& [name, value] : env) cmd += name + "='" + value + "' ";
+  cmd += OV_TEST_PROGRAM " >'" + out.string() + "' </dev/null";
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
 }
 
 // The program itself, driven by the test rendezvous server to an accepted offer.
@@ -153,19 +307,23 @@ TEST(Program, AcceptedOfferEndToEnd) {
   auto server = e2e::RendezvousServer::Start({.script = (*relay)->Script()});
   ASSERT_TRUE(server);
   trust::testkit::OfferWorld world;
-  const fs::path dir = fs::temp_directory_path() / ("ov-program-" + std::to_string(::getpid()));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("ov-program-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   {
     std::ofstream ca(dir / "ca.pem");
     ca << (*server)->ca_pem();
   }
-  const std::string cmd = "LocalAppData='" + dir.string() + "' ORVANTA_TEST_SERVER='" + (*server)->Url() +
-                          "' ORVANTA_TEST_CA='" + (dir / "ca.pem").string() + "' ORVANTA_TEST_ROOT=" +
-                          EncodeB64(world.root.Public()) + " ORVANTA_TEST_NOW=1700000000 " OV_TEST_PROGRAM " >'" +
-                          (dir / "out.txt").string() + "' </dev/null";
   int status = -1;
-  std::thread program([&] { status = std::system(cmd.c_str()); });
+  std::thread program([&] {
+    status = RunProgram({{"LocalAppData", dir.string()},
+                         {"ORVANTA_TEST_SERVER", (*server)->Url()},
+                         {"ORVANTA_TEST_CA", (dir / "ca.pem").string()},
+                         {"ORVANTA_TEST_ROOT", EncodeB64(world.root.Public())},
+                         {"ORVANTA_TEST_NOW", "1700000000"}},
+                        dir / "out.txt");
+  });
 
   e2e::Relay& r = **relay;
   ASSERT_TRUE(r.NextOf("accept"));
@@ -206,7 +364,6 @@ TEST(Program, AcceptedOfferEndToEnd) {
             std::string::npos);
   fs::remove_all(dir);
 }
-#endif
 
 }  // namespace
 }  // namespace orvanta::startup
