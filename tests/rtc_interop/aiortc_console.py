@@ -1,18 +1,20 @@
 #!/usr/bin/python3
 """aiortc as the offering console against our answerer: the seven channels, messages both
 ways, channels refused by close, large and empty messages, the console's certificate, our
-VP8 video track decoded beside the channels, and closing from our side."""
+VP8 video track decoded beside the channels, and closing from our side. With --relay the
+same scenario runs through coturn with relay candidates only on both sides."""
 
 import asyncio
 import re
 import sys
 
-from console_common import Answerer, Checks, aiortc_on_loopback, ensure_private_netns, hexed, unhexed
+from console_common import (Answerer, Checks, aiortc_on_loopback, aiortc_relay_only, ensure_private_netns, hexed,
+                            relay_candidates_only, relay_set_up, unhexed)
 
 LABELS = ["control", "input", "clip", "file", "chat", "draw", "term"]
 
 
-async def relay_candidates(answerer, pc):
+async def our_candidates(answerer, pc):
     from aiortc.sdp import candidate_from_sdp
 
     at = 0
@@ -59,21 +61,27 @@ class LossySrtp:
         return self.inner.unprotect_rtcp(data)
 
 
-async def run(path):
-    answerer = Answerer(path)
-    try:
-        return await run_with(answerer)
-    except Exception:
-        print("\n".join(answerer.log[-40:]), file=sys.stderr)
-        raise
+async def run(path, relay):
+    async with relay_set_up(relay) as (turn, options):
+        if turn:
+            aiortc_relay_only()
+        answerer = Answerer(path, options)
+        try:
+            return await run_with(answerer, turn)
+        except Exception:
+            print("\n".join(answerer.log[-40:]), file=sys.stderr)
+            raise
 
 
-async def run_with(answerer):
-    from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+async def run_with(answerer, turn):
+    from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
 
     check = Checks()
     await answerer.start()
-    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))  # no STUN server: nothing leaves
+    servers = []  # no STUN server: nothing leaves
+    if turn:
+        servers = [RTCIceServer(urls=turn.url, username=turn.USER, credential=turn.credential)]
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
     received = {label: asyncio.Queue() for label in LABELS}
     channels = {}
     for label in LABELS:
@@ -107,6 +115,9 @@ async def run_with(answerer):
 
     await pc.setLocalDescription(await pc.createOffer())
     offer = pc.localDescription.sdp
+    if turn:
+        offer = relay_candidates_only(offer)
+        check("typ relay" in offer, "the offer carries aiortc's relay candidate")
     console_fp = re.search(r"a=fingerprint:sha-256 ([0-9A-Fa-f:]+)", offer).group(1).replace(":", "").lower()
     answerer.send("offer " + hexed(offer))
     # Under Wine the first start of a wineserver of its own takes a while.
@@ -117,14 +128,18 @@ async def run_with(answerer):
         return 1
     answer = unhexed(line.split(" ", 1)[1])
     await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
-    relay = asyncio.ensure_future(relay_candidates(answerer, pc))
+    trickle = asyncio.ensure_future(our_candidates(answerer, pc))
 
     await answerer.expect(lambda l: l == "state connected", timeout=30)
     cert = await answerer.expect(lambda l: l.startswith("cert "))
     check(cert.split(" ")[1] == console_fp, "remote certificate matches the offer's fingerprint")
     pair = (await answerer.expect(lambda l: l.startswith("pair "))).split(" ")
-    check(pair[2] == "1" and pair[3] == "host" and pair[4] in ("host", "prflx") and pair[5] == "11",
-          "selected pair in the statistics: " + " ".join(pair))
+    if turn:
+        check(pair[2] == "1" and pair[3] == "relay" and pair[4] == "relay" and pair[5] == "11" and pair[6] == "udp",
+              "selected relay pair in the statistics: " + " ".join(pair))
+    else:
+        check(pair[2] == "1" and pair[3] == "host" and pair[4] in ("host", "prflx") and pair[5] == "11",
+              "selected pair in the statistics: " + " ".join(pair))
 
     async def next_message(label):
         return await asyncio.wait_for(received[label].get(), 10)
@@ -232,7 +247,7 @@ async def run_with(answerer):
     # Closing from our side ends with the state "closed".
     answerer.send("close")
     await answerer.expect(lambda l: l == "state closed", timeout=10)
-    relay.cancel()
+    trickle.cancel()
     await pc.close()
     return await check.finish(answerer, "aiortc interop")
 
@@ -240,7 +255,8 @@ async def run_with(answerer):
 def main():
     ensure_private_netns()
     aiortc_on_loopback()
-    sys.exit(asyncio.run(asyncio.wait_for(run(sys.argv[1]), 300)))
+    relay = "--relay" in sys.argv[1:-1]
+    sys.exit(asyncio.run(asyncio.wait_for(run(sys.argv[-1], relay), 300)))
 
 
 if __name__ == "__main__":

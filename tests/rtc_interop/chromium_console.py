@@ -3,7 +3,9 @@
 transceiver and the seven data channels, messages both ways, and our VP8 track decoded
 (framesDecoded and the picture drawn into a canvas), also after a renegotiation offer and
 an ICE restart from the browser. Chromium is driven over its
-DevTools protocol on loopback, in a network namespace of our own."""
+DevTools protocol on loopback, in a network namespace of our own. With --relay the same
+scenario runs through coturn, Chromium with the ICE transport policy "relay" and we with
+relay candidates only."""
 
 import asyncio
 import json
@@ -13,14 +15,14 @@ import sys
 import tempfile
 import urllib.request
 
-from console_common import Answerer, Checks, ensure_private_netns, hexed, unhexed
+from console_common import Answerer, Checks, ensure_private_netns, hexed, relay_set_up, unhexed
 
 LABELS = ["control", "input", "clip", "file", "chat", "draw", "term"]
 
 SETUP = """
 (async () => {
   const labels = %s;
-  window.pc = new RTCPeerConnection({iceServers: []});
+  window.pc = new RTCPeerConnection(%s);
   window.log = {};
   window.cands = [];
   window.chans = {};
@@ -186,18 +188,26 @@ async def more_frames(dt, answerer, frames):
     return after - before
 
 
-async def run(path):
+async def run(path, relay):
+    async with relay_set_up(relay) as (turn, options):
+        config = {"iceServers": []}
+        if turn:
+            config = {"iceServers": [{"urls": [turn.url], "username": turn.USER, "credential": turn.credential}],
+                      "iceTransportPolicy": "relay"}
+        return await run_with(Answerer(path, options), turn, config)
+
+
+async def run_with(answerer, turn, config):
     import websockets
 
     check = Checks()
     profile = tempfile.mkdtemp(prefix="ov-chromium-")
-    answerer = Answerer(path)
     await answerer.start()
     chromium, ws_url = await start_chromium(profile)
     try:
         async with websockets.connect(ws_url, max_size=None) as ws:
             dt = DevTools(ws)
-            offer = await dt.evaluate(SETUP % json.dumps(LABELS))
+            offer = await dt.evaluate(SETUP % (json.dumps(LABELS), json.dumps(config)))
             console_fp = re.search(r"a=fingerprint:sha-256 ([0-9A-Fa-f:]+)", offer).group(1).replace(":", "").lower()
             answerer.send("offer " + hexed(offer))
             line = await answerer.expect(lambda l: l.startswith("answer ") or l.startswith("error "))
@@ -218,8 +228,7 @@ async def run(path):
                     init = {"candidate": text, "sdpMid": mid, "sdpMLineIndex": int(index), "usernameFragment": ufrag}
                     await dt.evaluate("pc.addIceCandidate(%s).then(() => true)" % json.dumps(init))
 
-            async def chromium_to_ours():
-                sent = 0
+            async def chromium_to_ours(sent=0):
                 while True:
                     cands = await dt.evaluate("window.cands")
                     for c in cands[sent:]:
@@ -234,11 +243,15 @@ async def run(path):
             await answerer.expect(lambda l: l == "state connected", timeout=30)
             cert = await answerer.expect(lambda l: l.startswith("cert "))
             check(cert.split(" ")[1] == console_fp, "remote certificate matches Chromium's fingerprint")
-            # Chromium hides its host addresses behind .local names, which we ignore: the
-            # pair is found through the peer-reflexive candidate its checks reveal.
             pair = (await answerer.expect(lambda l: l.startswith("pair "))).split(" ")
-            check(pair[2] == "1" and pair[4] == "prflx" and pair[5] == "11",
-                  "selected peer-reflexive pair in the statistics: " + " ".join(pair))
+            if turn:
+                check(pair[2] == "1" and pair[3] == "relay" and pair[4] == "relay" and pair[5] == "11" and pair[6] == "udp",
+                      "selected relay pair in the statistics: " + " ".join(pair))
+            else:
+                # Chromium hides its host addresses behind .local names, which we ignore:
+                # the pair is found through the peer-reflexive candidate its checks reveal.
+                check(pair[2] == "1" and pair[4] == "prflx" and pair[5] == "11",
+                      "selected peer-reflexive pair in the statistics: " + " ".join(pair))
             check(await dt.evaluate("pc.getTransceivers()[0].currentDirection") == "recvonly",
                   "video section answered with our track")
 
@@ -283,16 +296,17 @@ async def run(path):
             await dt.evaluate("window.chans.term.send('after renegotiation'); true")
             await dt.until("window.log.term.includes('text:after renegotiation')")
 
-            # ICE restart from the browser: new credentials both ways, our new candidates
-            # trickled, and the session (video and channels) goes on.
+            # ICE restart from the browser: new credentials both ways, the new candidates
+            # trickled both ways, and the session (video and channels) goes on.
             at = len(answerer.log)
+            sent = await dt.evaluate("window.cands.length")
             reanswer = await offer_again(dt, answerer, RESTART)
             check(reanswer is not None, "ICE restart answered")
             reanswer = reanswer or ""
             old_ufrag = re.search(r"a=ice-ufrag:(\S+)", answer).group(1)
             new_ufrag = re.search(r"a=ice-ufrag:(\S+)", reanswer).group(1)
             check(new_ufrag != old_ufrag, "new ufrag after the restart")
-            relay_again = asyncio.ensure_future(ours_to_chromium(at))
+            relay_again = asyncio.gather(ours_to_chromium(at), chromium_to_ours(sent))
             decoded = await more_frames(dt, answerer, 60)
             print("chromium: %d frames decoded after the ICE restart" % decoded, file=sys.stderr)
             check(decoded >= 55, "frames after the ICE restart: %d of 60" % decoded)
@@ -319,7 +333,8 @@ async def run(path):
 
 def main():
     ensure_private_netns(lan=True)
-    sys.exit(asyncio.run(asyncio.wait_for(run(sys.argv[1]), 100)))
+    relay = "--relay" in sys.argv[1:-1]
+    sys.exit(asyncio.run(asyncio.wait_for(run(sys.argv[-1], relay), 100)))
 
 
 if __name__ == "__main__":

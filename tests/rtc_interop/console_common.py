@@ -2,9 +2,15 @@
 loopback, and the line protocol of rtc_answerer."""
 
 import asyncio
+import contextlib
 import os
+import random
+import secrets
+import shutil
+import socket
 import subprocess
 import sys
+import tempfile
 
 
 def ensure_private_netns(lan=False):
@@ -38,22 +44,136 @@ def aiortc_on_loopback():
     aioice.ice.get_host_addresses = lambda *args, **kwargs: ["127.0.0.1"]
 
 
-class Answerer:
-    """rtc_answerer as a child process, with its output lines split into events."""
+def aiortc_relay_only():
+    """aiortc has no ICE transport policy. Without host addresses it opens no host socket,
+    so its relay candidate is the only one it offers and checks from (its ICE library's own
+    relay policy still checks from the host sockets it opens)."""
+    import aioice.ice
 
-    def __init__(self, path):
+    aioice.ice.get_host_addresses = lambda *args, **kwargs: []
+
+
+def relay_candidates_only(sdp):
+    """The SDP without its candidate lines for anything but relay candidates."""
+    lines = sdp.split("\r\n")
+    return "\r\n".join(l for l in lines if not l.startswith("a=candidate:") or " typ relay" in l)
+
+
+class Coturn:
+    """coturn as the TURN server of a relay scenario: UDP only, on loopback inside the
+    test's network namespace, one long-term user whose credential is made for the run (and
+    kept in a private configuration file, out of the process list)."""
+
+    USER = "ov"
+    REALM = "orvanta.test"
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="ov-turn-")
+        self.credential = secrets.token_hex(16)
+        self.proc = None
+        self.port = None
+
+    @property
+    def url(self):
+        return "turn:127.0.0.1:%d?transport=udp" % self.port
+
+    def relay_only_options(self):
+        """The answerer's options for relay candidates only, through this server."""
+        return (["--ice-url", self.url, "--ice-username", self.USER, "--relay-only"],
+                {"OV_ICE_CREDENTIAL": self.credential})
+
+    async def start(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        conf = os.path.join(self.dir, "turnserver.conf")
+        with open(os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write("user=%s:%s\n" % (self.USER, self.credential))
+        # Relay ports of their own, so that scenarios running at the same time rarely meet.
+        low = random.randrange(40000, 48000, 200)
+        self.log_path = os.path.join(self.dir, "turn.log")
+        self.proc = await asyncio.create_subprocess_exec(
+            "turnserver", "-c", conf, "--no-tls", "--no-dtls", "--no-cli", "--listening-ip=127.0.0.1",
+            "--relay-ip=127.0.0.1", "--listening-port=%d" % self.port, "--min-port=%d" % low,
+            "--max-port=%d" % (low + 199), "--lt-cred-mech", "--realm=" + self.REALM, "--allow-loopback-peers",
+            "--userdb=" + os.path.join(self.dir, "turndb"), "--pidfile=" + os.path.join(self.dir, "turn.pid"),
+            "--log-file=" + self.log_path, "--simple-log", "--no-stdout-log",
+            stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL)
+        await self._wait_ready()
+
+    async def _wait_ready(self):
+        """Until the server answers a STUN Binding request."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            s.setblocking(False)
+            request = bytes.fromhex("000100002112a442") + secrets.token_bytes(12)
+            for _ in range(100):
+                if self.proc.returncode is not None:
+                    break
+                s.sendto(request, ("127.0.0.1", self.port))
+                await asyncio.sleep(0.05)
+                try:
+                    if s.recv(1500)[8:20] == request[8:20]:
+                        return
+                except OSError:
+                    pass
+        raise RuntimeError("turnserver (coturn) did not start:\n" + self.log_tail())
+
+    def log_tail(self, lines=30):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError:
+            return ""
+
+    async def stop(self):
+        if self.proc and self.proc.returncode is None:
+            self.proc.terminate()
+            try:
+                await asyncio.wait_for(self.proc.wait(), 10)
+            except asyncio.TimeoutError:
+                self.proc.kill()
+                await self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@contextlib.asynccontextmanager
+async def relay_set_up(relay):
+    """The network set-up of a scenario: with relay, a running coturn (shown in the output
+    when the scenario fails) and the answerer's options for relay only through it; without,
+    none and no options."""
+    if not relay:
+        yield None, ([], {})
+        return
+    turn = Coturn()
+    try:
+        await turn.start()
+        yield turn, turn.relay_only_options()
+    except Exception:
+        print("coturn:\n" + turn.log_tail(), file=sys.stderr)
+        raise
+    finally:
+        await turn.stop()
+
+
+class Answerer:
+    """rtc_answerer as a child process, with its output lines split into events. options
+    are its command-line options and environment additions, as relay_set_up gives them."""
+
+    def __init__(self, path, options=([], {})):
         self.path = path
+        self.args, self.env = options
         self.log = []
         self.changed = asyncio.Condition()
         self.ended = False
 
     async def start(self):
-        cmd = [self.path]
-        env = None
+        cmd = [self.path] + list(self.args)
+        env = dict(os.environ, **self.env) if self.env else None
         self.prefix = None
         if self.path.endswith(".exe"):  # the Windows build, under Wine
             cmd = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "wine-run")] + cmd
-            env = dict(os.environ, WINEPREFIX=self._private_prefix())
+            env = dict(os.environ, WINEPREFIX=self._private_prefix(), **self.env)
         self.proc = await asyncio.create_subprocess_exec(
             *cmd, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=env)
         asyncio.ensure_future(self._read())
@@ -63,9 +183,6 @@ class Answerer:
         its own started inside this namespace: a prefix of its own gives it one. The copy
         links the files of the shared prefix and copies only the registry, which Wine
         rewrites."""
-        import shutil
-        import tempfile
-
         base = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.cache/orvanta/wineprefix")
         self.prefix = tempfile.mkdtemp(prefix="ov-wine-")
         prefix = os.path.join(self.prefix, "prefix")
@@ -124,8 +241,6 @@ class Answerer:
             self.proc.kill()
             await self.proc.wait()
         if self.prefix:
-            import shutil
-
             env = dict(os.environ, WINEPREFIX=os.path.join(self.prefix, "prefix"))
             subprocess.run(["wineserver", "-k"], env=env, check=False)
             shutil.rmtree(self.prefix, ignore_errors=True)

@@ -2,7 +2,9 @@
 // stdin/stdout, with variable texts in hex:
 //   in:  offer <hex sdp> | candidate <hex candidate> <mid> | video <frames> | close | quit
 //   out: answer <hex sdp> | candidate <hex candidate> <mid> <mline> <ufrag> | candidate-end |
-//        state <name> | cert <sha-256 hex> | pair <state> <nominated> <local type> <remote type> <ids> | channel <label> <ordered> <rtx|-> <life|-> |
+//        state <name> | cert <sha-256 hex> |
+//        pair <state> <nominated> <local type> <remote type> <ids> <local relay protocol|-> |
+//        channel <label> <ordered> <rtx|-> <life|-> |
 //        refused <label> | open <label> | message <label> text|binary <size> | closed <label> |
 //        bulk-done <label> <bytes> | track <payload type> | feedback pli|fir |
 //        video-done <frames> <packets> <failed writes> | error <text>
@@ -12,6 +14,12 @@
 // text "bulk <n>" makes us send n bytes of binary in 16 KiB messages. When the offer has a
 // video section we attach a track; "video <n>" sends n frames of a synthetic VP8 picture
 // through it at 30 frames a second, with a key frame whenever the console asks for one.
+//
+// Options: --ice-url URL (up to four) and --ice-username NAME give the connection one ICE
+// server; its credential comes from the environment variable OV_ICE_CREDENTIAL, so that it
+// does not show in the process list. --relay-only leaves the relay path as the only one:
+// no host candidates gathered, only relay candidates signalled, and only the console's
+// relay candidates paired (none learned from its checks).
 
 #include <openssl/evp.h>
 
@@ -19,6 +27,7 @@
 #include <condition_variable>
 #include <future>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -108,11 +117,38 @@ void SendVideo(std::shared_ptr<VideoSender> sender, int frames, std::atomic<bool
   Out("video-done " + std::to_string(frames) + " " + std::to_string(packets) + " " + std::to_string(failed));
 }
 
+bool IsRelayCandidate(const std::string& candidate) { return candidate.find(" typ relay") != std::string::npos; }
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   PeerConnectionConfig config;
-  config.settings_hook = [](IceSettings& s) { s.include_loopback = true; };
+  bool relay_only = false;
+  IceServer server;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--relay-only") {
+      relay_only = true;
+    } else if (arg == "--ice-url" && i + 1 < argc) {
+      server.urls.push_back(argv[++i]);
+    } else if (arg == "--ice-username" && i + 1 < argc) {
+      server.username = argv[++i];
+    } else {
+      Out("error " + Hex("onbekende optie: " + arg));
+      return 2;
+    }
+  }
+  if (!server.urls.empty()) {
+    if (const char* credential = std::getenv("OV_ICE_CREDENTIAL")) server.credential = credential;
+    config.ice_server = server;
+  }
+  config.settings_hook = [relay_only](IceSettings& s) {
+    s.include_loopback = true;
+    if (relay_only) {
+      s.gather_host = false;
+      s.accept_host_and_prflx_remote = false;
+    }
+  };
   auto created = PeerConnection::Create(config);
   if (!created) {
     Out("error " + Hex(created.error().text()));
@@ -124,11 +160,12 @@ int main() {
   std::shared_ptr<VideoSender> video;
   std::atomic<bool> key_wanted{false};
 
-  pc->on_local_candidate([](std::optional<IceCandidateInit> c) {
+  pc->on_local_candidate([relay_only](std::optional<IceCandidateInit> c) {
     if (!c) {
       Out("candidate-end");
       return;
     }
+    if (relay_only && !IsRelayCandidate(c->candidate)) return;  // e.g. a server-reflexive one
     Out("candidate " + Hex(c->candidate) + " " + c->sdp_mid.value_or("") + " " +
         std::to_string(c->sdp_mline_index.value_or(-1)) + " " + c->username_fragment.value_or(""));
   });
@@ -146,7 +183,8 @@ int main() {
           Out("pair " + pair.state + " " + (pair.nominated ? "1" : "0") + " " + stats->local_candidates[0].candidate_type +
               " " + stats->remote_candidates[0].candidate_type + " " +
               (pair.local_candidate_id == stats->local_candidates[0].id ? "1" : "0") +
-              (pair.remote_candidate_id == stats->remote_candidates[0].id ? "1" : "0"));
+              (pair.remote_candidate_id == stats->remote_candidates[0].id ? "1" : "0") + " " +
+              (stats->local_candidates[0].relay_protocol.empty() ? "-" : stats->local_candidates[0].relay_protocol));
         }
       }
     }
