@@ -12,6 +12,7 @@
 #include "rtc/net_util.h"
 #include "rtc/stun.h"
 #include "rtc/turn_client.h"
+#include "rtc/turn_tls.h"
 
 namespace orvanta::rtc {
 
@@ -32,11 +33,15 @@ constexpr int kServerSends = 5;
 constexpr size_t kMaxRemoteCandidates = 100;
 constexpr size_t kMaxPairs = 200;
 constexpr size_t kReceiveBuffer = 65536;
+constexpr milliseconds kTlsConnectTimeout{10000};  // TCP connect and TLS handshake to a turns: server
 
 constexpr uint32_t kTypePrefHost = 126;
 constexpr uint32_t kTypePrefPrflx = 110;
 constexpr uint32_t kTypePrefSrflx = 100;
 constexpr uint32_t kTypePrefRelay = 0;
+// Among relays, UDP to the server before TLS (no head-of-line blocking).
+constexpr uint32_t kLocalPrefRelayUdp = 65535;
+constexpr uint32_t kLocalPrefRelayTls = 32767;
 
 uint64_t RandomU64() {
   uint64_t v = 0;
@@ -89,7 +94,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   struct Base {
     std::unique_ptr<udp::socket> socket;  // host bases only
     Endpoint4 addr;                       // bound address, or the relayed address
-    bool relay = false;
+    int relay = -1;                       // relayed bases: the relay (index) whose allocation it is
     std::vector<uint8_t> buffer;
     udp::endpoint from;
   };
@@ -168,11 +173,18 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   std::optional<Selected> sel;
 
   std::optional<Endpoint4> stun_server;
-  std::unique_ptr<TurnClient> turn;
-  int turn_base = -1;
-  int relay_base = -1;
-  Endpoint4 turn_server;
-  std::string turn_url;
+  // One per TURN URL: an allocation through a UDP base, or through a TLS connection.
+  struct Relay {
+    std::string url;
+    ServerUrl parsed;
+    std::unique_ptr<TurnClient> client;
+    int server_base = -1;  // UDP: the host base that talks to the server
+    Endpoint4 server;
+    std::shared_ptr<TurnTlsConnection> tls;  // turns:
+    int base = -1;         // the relayed base, once allocated
+    bool pending = false;  // counted in gather_pending until allocated or failed
+  };
+  std::vector<std::unique_ptr<Relay>> relays;
 
   // ---- callbacks -------------------------------------------------------------------
 
@@ -243,38 +255,44 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   }
 
   void StartServers() {
-    std::optional<ServerUrl> stun_url, turn_url_parsed;
+    std::optional<ServerUrl> stun_url;
+    std::vector<std::pair<ServerUrl, std::string>> turn_urls;
     size_t n = 0;
     for (const auto& u : server->urls) {
       if (++n > 4) break;
       auto parsed = ParseServerUrl(u);
       if (!parsed) continue;
-      if (parsed->turn && !turn_url_parsed) {
-        turn_url_parsed = parsed;
-        turn_url = u;
-      }
+      if (parsed->turn) turn_urls.emplace_back(*parsed, u);
       if (!parsed->turn && !stun_url) stun_url = parsed;
     }
     if (stun_url) Resolve(*stun_url);
-    if (turn_url_parsed && !server->username.empty()) Resolve(*turn_url_parsed);
+    if (server->username.empty()) return;
+    for (auto& [parsed, text] : turn_urls) {
+      auto relay = std::make_unique<Relay>();
+      relay->url = std::move(text);
+      relay->parsed = parsed;
+      relays.push_back(std::move(relay));
+      Resolve(parsed, static_cast<int>(relays.size()) - 1);
+    }
   }
 
-  void Resolve(const ServerUrl& url) {
+  // relay: the index of the TURN URL's relay; -1 for the STUN server.
+  void Resolve(const ServerUrl& url, int relay = -1) {
     if (auto ip = ParseIpv4(url.host)) {
-      OnResolved(url, Endpoint4{*ip, url.port});
+      OnResolved(url, relay, Endpoint4{*ip, url.port});
       return;
     }
     ++gather_pending;
     resolver.async_resolve(udp::v4(), url.host, std::to_string(url.port),
-                           [self = shared_from_this(), url](const boost::system::error_code& ec,
-                                                            const udp::resolver::results_type& results) {
+                           [self = shared_from_this(), url, relay](const boost::system::error_code& ec,
+                                                                   const udp::resolver::results_type& results) {
                              if (self->closed) return;
                              --self->gather_pending;
                              if (!ec) {
                                for (const auto& r : results) {
                                  Endpoint4 ep = FromAsio(r.endpoint());
                                  if (ep.ip != 0) {
-                                   self->OnResolved(url, ep);
+                                   self->OnResolved(url, relay, ep);
                                    break;
                                  }
                                }
@@ -288,19 +306,19 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   int ServerBase(const Endpoint4& server_ep) const {
     int fallback = -1;
     for (size_t i = 0; i < bases.size(); ++i) {
-      if (bases[i]->relay) continue;
+      if (bases[i]->relay >= 0) continue;
       if (fallback < 0) fallback = static_cast<int>(i);
       if (bases[i]->addr.IsLoopback() == server_ep.IsLoopback()) return static_cast<int>(i);
     }
     return fallback;
   }
 
-  void OnResolved(const ServerUrl& url, const Endpoint4& ep) {
+  void OnResolved(const ServerUrl& url, int r, const Endpoint4& ep) {
     TimePoint now = SteadyClock::now();
     if (!url.turn) {
       stun_server = ep;
       for (size_t i = 0; i < bases.size(); ++i) {
-        if (bases[i]->relay || bases[i]->addr.IsLoopback() != ep.IsLoopback()) continue;
+        if (bases[i]->relay >= 0 || bases[i]->addr.IsLoopback() != ep.IsLoopback()) continue;
         StunMessage req(stun::kBinding, StunClass::Request, NewTransactionId());
         Txn t; t.kind = TxnKind::ServerBinding; t.base = static_cast<int>(i); t.to = ep;
         t.wire = req.Encode({}, true);
@@ -309,47 +327,98 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
       }
       return;
     }
-    int b = ServerBase(ep);
-    if (b < 0) return;
-    turn_base = b;
-    turn_server = ep;
-    turn = std::make_unique<TurnClient>(server->username, server->credential,
-                                        [this](std::span<const uint8_t> bytes) { SendRaw(turn_base, turn_server, bytes); });
-    turn->on_allocated = [this](const Endpoint4& relayed, const Endpoint4& mapped) { OnAllocated(relayed, mapped); };
-    turn->on_failed = [this](const Error&) {
-      if (relay_base < 0) {
-        --gather_pending;
-        MaybeEndGathering();
-      } else {
-        for (auto& p : pairs) {
-          if (locals[p.local].base == relay_base) p.state = PairState::Failed;
-        }
-      }
+    Relay& relay = *relays[r];
+    relay.server = ep;
+    std::function<void(std::span<const uint8_t>)> send;
+    TurnTiming timing;
+    if (url.tls) {
+      auto conn = TurnTlsConnection::Make(io, url.host, settings.tls_trust.get());
+      if (!conn) return;
+      relay.tls = *conn;
+      send = [conn = relay.tls.get()](std::span<const uint8_t> bytes) { conn->Send(bytes); };
+      // A reliable stream: no retransmissions, one long wait for each answer.
+      timing.rto = milliseconds(16000);
+      timing.max_sends = 1;
+    } else {
+      relay.server_base = ServerBase(ep);
+      if (relay.server_base < 0) return;
+      send = [this, r](std::span<const uint8_t> bytes) { SendRaw(relays[r]->server_base, relays[r]->server, bytes); };
+    }
+    relay.client = std::make_unique<TurnClient>(server->username, server->credential, std::move(send), timing);
+    relay.client->on_allocated = [this, r](const Endpoint4& relayed, const Endpoint4& mapped) {
+      OnAllocated(r, relayed, mapped);
     };
-    turn->on_data = [this](const Endpoint4& peer, std::span<const uint8_t> data) {
-      if (relay_base >= 0) HandleDatagram(relay_base, peer, data);
+    relay.client->on_failed = [this, r](const Error&) { RelayFailed(r); };
+    relay.client->on_data = [this, r](const Endpoint4& peer, std::span<const uint8_t> data) {
+      if (relays[r]->base >= 0) HandleDatagram(relays[r]->base, peer, data);
     };
+    relay.pending = true;
     ++gather_pending;
-    turn->Start(now);
+    if (!relay.tls) {
+      relay.client->Start(now);
+      return;
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    relay.tls->on_ready = [weak, r] {
+      if (auto self = weak.lock(); self && !self->closed) self->relays[r]->client->Start(SteadyClock::now());
+    };
+    relay.tls->on_message = [weak, r](std::span<const uint8_t> data) {
+      if (auto self = weak.lock(); self && !self->closed) self->FromServer(*self->relays[r], data);
+    };
+    relay.tls->on_lost = [weak, r](const Error& err) {
+      // The allocation lives and dies with the connection.
+      if (auto self = weak.lock(); self && !self->closed) self->relays[r]->client->Lost(err);
+    };
+    relay.tls->Start(ep, kTlsConnectTimeout);
   }
 
-  void OnAllocated(const Endpoint4& relayed, const Endpoint4& mapped) {
+  // A relay gave up: before its allocation it ends its part of gathering; after, the
+  // pairs on its relayed base fail.
+  void RelayFailed(int r) {
+    Relay& relay = *relays[r];
+    if (relay.tls) relay.tls->Close();
+    if (relay.pending) {
+      relay.pending = false;
+      --gather_pending;
+      MaybeEndGathering();
+    }
+    if (relay.base < 0) return;
+    for (auto& p : pairs) {
+      if (locals[p.local].base == relay.base) p.state = PairState::Failed;
+    }
+  }
+
+  // A STUN or ChannelData message from a relay's server; false when it was not for this
+  // relay's client.
+  bool FromServer(Relay& relay, std::span<const uint8_t> data) {
+    if (data.empty() || !relay.client) return false;
+    if (data[0] >= 0x40 && data[0] <= 0x4F) return relay.client->OnChannelData(data);
+    if (!LooksLikeStun(data)) return false;
+    auto msg = StunMessage::Parse(data);
+    return msg && relay.client->OnMessage(*msg, SteadyClock::now());
+  }
+
+  void OnAllocated(int r, const Endpoint4& relayed, const Endpoint4& mapped) {
+    Relay& relay = *relays[r];
     auto base = std::make_unique<Base>();
     base->addr = relayed;
-    base->relay = true;
+    base->relay = r;
     bases.push_back(std::move(base));
-    relay_base = static_cast<int>(bases.size()) - 1;
-    if (mapped.ip != 0) AddServerReflexive(turn_base, mapped, turn_url);
+    relay.base = static_cast<int>(bases.size()) - 1;
+    // Over TLS the server sees the TCP connection: no UDP server-reflexive address.
+    Endpoint4 local = relay.tls ? relay.tls->local() : bases[relay.server_base]->addr;
+    if (mapped.ip != 0 && !relay.tls) AddServerReflexive(relay.server_base, mapped, relay.url);
     Candidate c;
     c.type = "relay";
     c.address = relayed.IpText();
     c.port = relayed.port;
-    c.related_address = mapped.ip != 0 ? mapped.IpText() : bases[turn_base]->addr.IpText();
-    c.related_port = mapped.ip != 0 ? mapped.port : bases[turn_base]->addr.port;
-    c.relay_protocol = "udp";
-    c.foundation = Foundation("relay", bases[turn_base]->addr.ip, turn_url);
-    c.priority = CandidatePriority(kTypePrefRelay, 65535);
-    AddLocal(std::move(c), relay_base);
+    c.related_address = mapped.ip != 0 ? mapped.IpText() : local.IpText();
+    c.related_port = mapped.ip != 0 ? mapped.port : local.port;
+    c.relay_protocol = relay.tls ? "tls" : "udp";
+    c.foundation = Foundation("relay", local.ip, relay.url);
+    c.priority = CandidatePriority(kTypePrefRelay, relay.tls ? kLocalPrefRelayTls : kLocalPrefRelayUdp);
+    AddLocal(std::move(c), relay.base);
+    relay.pending = false;
     --gather_pending;
     MaybeEndGathering();
   }
@@ -431,7 +500,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     if (pairs.size() >= kMaxPairs) return -1;
     const Base& base = *bases[locals[l].base];
     // Loopback only reaches loopback.
-    if (!base.relay && base.addr.IsLoopback() != remotes[r].addr.IsLoopback()) return -1;
+    if (base.relay < 0 && base.addr.IsLoopback() != remotes[r].addr.IsLoopback()) return -1;
     Pair p;
     p.local = l;
     p.remote = r;
@@ -480,8 +549,8 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   void SendRaw(int b, const Endpoint4& to, std::span<const uint8_t> bytes) {
     if (closed || b < 0 || b >= static_cast<int>(bases.size())) return;
     Base& base = *bases[b];
-    if (base.relay) {
-      if (turn) turn->SendTo(to, bytes);
+    if (base.relay >= 0) {
+      if (const auto& client = relays[base.relay]->client) client->SendTo(to, bytes);
       return;
     }
     boost::system::error_code ec;
@@ -492,20 +561,21 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   // ---- incoming ----------------------------------------------------------------------
 
   void OnDatagram(int b, const Endpoint4& from, std::span<const uint8_t> data) {
-    bool from_turn = turn && b == turn_base && from == turn_server;
+    bool from_turn = false;
+    // Several TURN URLs may name the same server: the client whose message it is takes it.
+    for (auto& r : relays) {
+      if (r->tls || !r->client || r->server_base != b || r->server != from) continue;
+      from_turn = true;
+      if (FromServer(*r, data)) return;
+    }
     bool from_stun = stun_server && from == *stun_server;
     if (!from_turn && !from_stun) {
       HandleDatagram(b, from, data);
       return;
     }
-    if (from_turn && !data.empty() && data[0] >= 0x40 && data[0] <= 0x4F) {
-      turn->OnChannelData(data);
-      return;
-    }
     if (!LooksLikeStun(data)) return;
     auto msg = StunMessage::Parse(data);
     if (!msg) return;
-    if (from_turn && turn->OnMessage(*msg, SteadyClock::now())) return;
     auto it = txns.find(msg->tid);
     if (it == txns.end() || it->second.kind != TxnKind::ServerBinding || msg->cls == StunClass::Request) return;
     Txn t = std::move(it->second);
@@ -734,7 +804,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
       std::erase_if(txns, [](const auto& kv) { return kv.second.kind == TxnKind::Consent; });
       sel = std::move(s);
       // The selected pair carries the media: give it a channel when it runs through the relay.
-      if (bases[sel->base]->relay && turn) turn->BindChannel(sel->remote, now);
+      if (int r = bases[sel->base]->relay; r >= 0 && relays[r]->client) relays[r]->client->BindChannel(sel->remote, now);
     }
     SetState(IceState::Connected);
   }
@@ -774,8 +844,9 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     Pair& pair = pairs[p];
     int b = locals[pair.local].base;
     const Endpoint4& to = remotes[pair.remote].addr;
-    if (bases[b]->relay) {
-      if (!turn || turn->state() != TurnClient::State::Allocated) {
+    if (bases[b]->relay >= 0) {
+      TurnClient* turn = relays[bases[b]->relay]->client.get();
+      if (turn == nullptr || turn->state() != TurnClient::State::Allocated) {
         pair.state = PairState::Failed;
         return false;
       }
@@ -823,7 +894,9 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
 
   void OnTick() {
     TimePoint now = SteadyClock::now();
-    if (turn) turn->OnTimer(now);
+    for (size_t r = 0; r < relays.size(); ++r) {
+      if (relays[r]->client) relays[r]->client->OnTimer(now);
+    }
     Retransmit(now);
     if (closed) return;
     RunChecks(now);
@@ -949,7 +1022,11 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
 
   void Close() {
     if (closed) return;
-    if (turn) turn->Close();
+    // Refresh with lifetime 0 first; a TLS connection sends it before its close_notify.
+    for (auto& r : relays) {
+      if (r->client) r->client->Close();
+      if (r->tls) r->tls->Close();
+    }
     closed = true;
     state = IceState::Closed;
     owner = nullptr;

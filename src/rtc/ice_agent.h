@@ -1,7 +1,8 @@
 #pragma once
 // The ICE agent of the answering side: full ICE in the controlled role over UDP/IPv4, with
-// host, server-reflexive (STUN), relay (TURN over UDP) and peer-reflexive candidates,
-// consent freshness and ICE restart. Everything runs on the owner's io_context thread.
+// host, server-reflexive (STUN), relay (TURN over UDP or over TLS, relaying UDP) and
+// peer-reflexive candidates, consent freshness and ICE restart. Everything runs on the
+// owner's io_context thread, without blocking.
 
 #include <chrono>
 #include <cstdint>
@@ -17,10 +18,16 @@
 
 #include "base/error.h"
 
+namespace orvanta::net {
+class TestTrust;
+}
+
 namespace orvanta::rtc {
 
 struct IceServer {                   // at most one is configured
-  std::vector<std::string> urls;     // up to 4: "stun:host[:port]", "turn:host[:port][?transport=udp]", "turns:..."
+  // Up to 4: "stun:host[:port]", "turn:host[:port][?transport=udp]",
+  // "turns:host[:port][?transport=tcp]". Every TURN URL gives its own relay candidate.
+  std::vector<std::string> urls;
   std::string username, credential;  // long-term credentials for TURN
 };
 
@@ -31,6 +38,9 @@ struct IceSettings {                 // the settings hook adjusts these before t
   bool accept_host_and_prflx_remote = true;  // false: only relay remote candidates are paired (relay-only tests)
   std::chrono::milliseconds disconnected_timeout{5000}, failed_timeout{25000}, consent_interval{5000};
   std::chrono::milliseconds keepalive_interval{2500};
+  // Tests only: a CA trusted beside the system's roots for turns: servers (only the
+  // ov::net_testing library can make one).
+  std::shared_ptr<const net::TestTrust> tls_trust;
 };
 
 struct Candidate {                   // one ICE candidate, UDP IPv4
@@ -43,7 +53,7 @@ struct Candidate {                   // one ICE candidate, UDP IPv4
   std::string type;                  // "host", "srflx", "prflx", "relay"
   std::string related_address;
   uint16_t related_port = 0;
-  std::string relay_protocol;        // "udp" for relay candidates (statistics)
+  std::string relay_protocol;        // relay candidates: "udp" or "tls", the way to the TURN server (statistics)
   std::string id;                    // unique id for statistics
   // "candidate:<foundation> 1 udp <prio> <ip> <port> typ <type> [raddr .. rport ..] generation 0"
   std::string ToSdp() const;

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #ifndef _WIN32
@@ -23,6 +26,7 @@
 #include <unistd.h>
 #endif
 
+#include "net/testing.h"
 #include "rtc/stun.h"
 
 namespace orvanta::rtc {
@@ -460,24 +464,73 @@ TEST_F(IceAgentTest, IgnoresUnusableRemoteCandidates) {
 
 #ifndef _WIN32
 
-// coturn, started for the test on loopback with one long-term user.
+std::string SourceDir() {
+  const char* src = std::getenv("OV_SOURCE_DIR");
+  if (src != nullptr) return src;
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind("/src/rtc/"));
+}
+
+// A test CA with server certificates (tests/e2e/testca.py): "good" for localhost and
+// 127.0.0.1, "wrong" for another name.
+class TestCa {
+ public:
+  TestCa() {
+    dir_ = "/tmp/ov-ice-ca-" + std::to_string(getpid());
+    std::string cmd = "/usr/bin/python3 " + SourceDir() + "/tests/e2e/testca.py " + dir_;
+    if (std::system(cmd.c_str()) != 0) return;
+    std::ifstream in(dir_ + "/ca.pem");
+    std::stringstream pem;
+    pem << in.rdbuf();
+    ca_pem_ = pem.str();
+  }
+  ~TestCa() {
+    for (const char* f : {"ca.pem", "good.pem", "good.key", "wrong.pem", "wrong.key"}) unlink((dir_ + "/" + f).c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& ca_pem() const { return ca_pem_; }
+  std::string cert(const std::string& leaf) const { return dir_ + "/" + leaf + ".pem"; }
+  std::string key(const std::string& leaf) const { return dir_ + "/" + leaf + ".key"; }
+
+ private:
+  std::string dir_, ca_pem_;
+};
+
+// coturn, started for the test on loopback with one long-term user. With a certificate it
+// also listens for TLS; tls_only leaves it no UDP (and no DTLS) listener.
 class Coturn {
  public:
-  Coturn() {
+  struct Tls {
+    std::string cert, key;
+    bool tls_only = true;
+  };
+
+  explicit Coturn(std::optional<Tls> tls = std::nullopt) : tls_(tls.has_value()) {
+    static int instance = 0;
     port_ = FreePort();
-    files_ = "/tmp/ov-ice-turn-" + std::to_string(getpid());
-    std::string listen = "--listening-port=" + std::to_string(port_);
-    std::string db = "--userdb=" + files_ + ".db";
-    std::string pidfile = "--pidfile=" + files_ + ".pid";
+    tls_port_ = tls ? FreeTcpPort() : 0;
+    files_ = "/tmp/ov-ice-turn-" + std::to_string(getpid()) + "-" + std::to_string(++instance);
+    std::vector<std::string> args = {"turnserver", "-n", "--no-dtls", "--no-cli", "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1", "--listening-port=" + std::to_string(port_),
+                                     "--min-port=49160", "--max-port=49200", "--lt-cred-mech", "--user=ov:geheim",
+                                     "--realm=orvanta.test", "--allow-loopback-peers", "--log-file=stdout",
+                                     "--userdb=" + files_ + ".db", "--pidfile=" + files_ + ".pid"};
+    if (tls) {
+      args.insert(args.end(), {"--cert=" + tls->cert, "--pkey=" + tls->key,
+                               "--tls-listening-port=" + std::to_string(tls_port_)});
+      if (tls->tls_only) args.push_back("--no-udp");
+    } else {
+      args.push_back("--no-tls");
+    }
     pid_ = fork();
     if (pid_ == 0) {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("turnserver", "turnserver", "-n", "--no-tls", "--no-dtls", "--no-cli", "--listening-ip=127.0.0.1",
-             "--relay-ip=127.0.0.1", listen.c_str(), "--min-port=49160", "--max-port=49200", "--lt-cred-mech",
-             "--user=ov:geheim", "--realm=orvanta.test", "--allow-loopback-peers", "--log-file=stdout",
-             db.c_str(), pidfile.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
       _exit(127);
     }
   }
@@ -490,13 +543,22 @@ class Coturn {
     unlink((files_ + ".pid").c_str());
   }
   uint16_t port() const { return port_; }
+  uint16_t tls_port() const { return tls_port_; }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
   bool Exited() {
     int status = 0;
     return pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_;
   }
 
-  // Waits until the server answers a STUN Binding request.
+  // Waits until the server answers a STUN Binding request (with TLS: takes connections).
   bool WaitReady() {
+    if (tls_) return WaitTcp();
     asio::io_context io;
     udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     s.non_blocking(true);
@@ -519,7 +581,26 @@ class Coturn {
     udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     return s.local_endpoint().port();
   }
+  static uint16_t FreeTcpPort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+  }
+  bool WaitTcp() {
+    asio::io_context io;
+    for (int i = 0; i < 100; ++i) {
+      if (Exited()) return false;
+      asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), tls_port_), ec);
+      if (!ec) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool tls_ = false;
   pid_t pid_ = -1;
+  uint16_t tls_port_ = 0;
   uint16_t port_ = 0;
   std::string files_;
 };
@@ -572,6 +653,80 @@ TEST_F(IceAgentTest, RelayOnlyThroughCoturn) {
   c->agent->Gather();
   ASSERT_TRUE(RunUntil({c.get()}, [&] { return c->gathered == 1; }, 5s));
   EXPECT_TRUE(c->local.empty());
+}
+
+TEST_F(IceAgentTest, RelayOnlyThroughCoturnOverTls) {
+  TestCa ca;
+  ASSERT_FALSE(ca.ca_pem().empty()) << "no test CA";
+  std::optional<Coturn> turn(std::in_place, Coturn::Tls{ca.cert("good"), ca.key("good")});
+  ASSERT_TRUE(turn->WaitReady()) << "turnserver (coturn) did not start";
+  std::string port = std::to_string(turn->tls_port());
+  IceSettings relay_only = Loopback();
+  relay_only.gather_host = false;
+  relay_only.accept_host_and_prflx_remote = false;
+  relay_only.tls_trust = net::MakeTestTrust(ca.ca_pem());
+  // The certificate is checked against an address on one side, a name on the other.
+  auto a = Make(relay_only, IceServer{{"turns:127.0.0.1:" + port + "?transport=tcp"}, "ov", "geheim"});
+  auto b = Make(relay_only, IceServer{{"turns:localhost:" + port}, "ov", "geheim"});
+  Link(*a, *b);
+  a->agent->Gather();
+  b->agent->Gather();
+  ASSERT_TRUE(RunUntil(*a, *b, [&] { return Connected(*a) && Connected(*b); }, 15s)) << "no relay connection";
+  ASSERT_EQ(a->gathered, 1);
+  ASSERT_EQ(a->local.size(), 1u);
+  EXPECT_EQ(a->local[0].type, "relay");
+  EXPECT_EQ(a->local[0].protocol, "udp");  // the relayed transport
+  EXPECT_EQ(a->local[0].relay_protocol, "tls");
+  auto pair = a->agent->SelectedPair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->local.relay_protocol, "tls");
+  EXPECT_EQ(pair->remote.type, "relay");
+
+  // Send indications first, ChannelData (padded on the stream) once the channel is bound;
+  // lengths that need every amount of padding.
+  const std::vector<std::string> messages = {"\x17 via tls", "\x17 x", "\x17 xy", "\x17 xyz", "\x17 on the channel"};
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_FALSE(a->agent->Send(Bytes(messages[i])));
+    EXPECT_FALSE(b->agent->Send(Bytes(messages[i] + " back")));
+    ASSERT_TRUE(RunUntil(*a, *b, [&] { return a->received.size() == i + 1 && b->received.size() == i + 1; }))
+        << messages[i];
+    EXPECT_EQ(b->received[i], messages[i]);
+    EXPECT_EQ(a->received[i], messages[i] + " back");
+    if (i == 0) RunFor({a.get(), b.get()}, 300ms);  // the channel is bound by now
+  }
+
+  // The server goes away: the connection drops, and with it the allocation.
+  a->agent->Close();
+  turn->Kill();
+  RunFor({a.get(), b.get()}, 300ms);
+  EXPECT_FALSE(b->agent->Send(Bytes("\x17 into the void")));
+  b->agent->Close();
+  turn.reset();
+
+  struct Case {
+    const char* name;
+    const char* leaf;
+    bool trust;
+  };
+  const Case cases[] = {
+      {"certificate for another name", "wrong", true},
+      {"certificate from an unknown CA", "good", false},
+  };
+  for (const auto& c : cases) {
+    // The server also listens on UDP: its turn: URL goes on working beside the refused turns: one.
+    Coturn server(Coturn::Tls{ca.cert(c.leaf), ca.key(c.leaf), false});
+    ASSERT_TRUE(server.WaitReady()) << c.name;
+    IceSettings settings = relay_only;
+    if (!c.trust) settings.tls_trust = nullptr;
+    auto d = Make(settings, IceServer{{"turns:127.0.0.1:" + std::to_string(server.tls_port()),
+                                       "turn:127.0.0.1:" + std::to_string(server.port())},
+                                      "ov", "geheim"});
+    d->agent->Gather();
+    ASSERT_TRUE(RunUntil({d.get()}, [&] { return d->gathered == 1; }, 10s)) << c.name;
+    ASSERT_EQ(d->local.size(), 1u) << c.name;
+    EXPECT_EQ(d->local[0].relay_protocol, "udp") << c.name;
+    d->agent->Close();
+  }
 }
 
 // A child process spoken to in lines over its stdin and stdout.

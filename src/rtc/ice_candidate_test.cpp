@@ -83,6 +83,7 @@ TEST(ServerUrl, ReadsUsableUrlsOnly) {
     bool turn = false;
     const char* host = "";
     uint16_t port = 0;
+    bool tls = false;
   };
   const Case cases[] = {
       {"stun:stun.example.org", true, false, "stun.example.org", 3478},
@@ -90,7 +91,10 @@ TEST(ServerUrl, ReadsUsableUrlsOnly) {
       {"turn:turn.example.org:3479?transport=udp", true, true, "turn.example.org", 3479},
       {"turn:127.0.0.1", true, true, "127.0.0.1", 3478},
       {"turn:turn.example.org?transport=tcp", false},
-      {"turns:turn.example.org:5349", false},
+      {"turns:turn.example.org", true, true, "turn.example.org", 5349, true},
+      {"turns:10.77.0.2:443?transport=tcp", true, true, "10.77.0.2", 443, true},
+      {"turns:turn.example.org?transport=udp", false},
+      {"turns:", false},
       {"TURN:turn.example.org", false},
       {"turn:[2001:db8::1]:3478", false},
       {"stun:printer.local", false},
@@ -107,6 +111,7 @@ TEST(ServerUrl, ReadsUsableUrlsOnly) {
     EXPECT_EQ(u->turn, c.turn) << c.url;
     EXPECT_EQ(u->host, c.host) << c.url;
     EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->tls, c.tls) << c.url;
   }
 }
 

@@ -68,6 +68,10 @@ std::optional<ServerUrl> ParseServerUrl(std::string_view url) {
   } else if (url.starts_with("turn:")) {
     out.turn = true;
     url.remove_prefix(5);
+  } else if (url.starts_with("turns:")) {
+    out.turn = out.tls = true;
+    out.port = 5349;
+    url.remove_prefix(6);
   } else {
     return std::nullopt;
   }
@@ -75,7 +79,7 @@ std::optional<ServerUrl> ParseServerUrl(std::string_view url) {
     std::string_view query = url.substr(q + 1);
     url = url.substr(0, q);
     if (!out.turn) return std::nullopt;
-    if (query != "transport=udp") return std::nullopt;
+    if (query != (out.tls ? "transport=tcp" : "transport=udp")) return std::nullopt;
   }
   if (url.empty() || url.front() == '[') return std::nullopt;
   std::string_view host = url;

@@ -44,11 +44,13 @@ std::vector<InterfaceAddress> LocalIpv4Addresses(bool include_loopback);
 
 namespace orvanta::rtc {
 
-// One ICE server URL that this stack can use: "stun:host[:port]" or
-// "turn:host[:port][?transport=udp]". "turns:", TCP transport, IPv6 literals, ".local"
-// names and malformed URLs give nullopt.
+// One ICE server URL that this stack can use: "stun:host[:port]",
+// "turn:host[:port][?transport=udp]" or "turns:host[:port][?transport=tcp]" (TURN over
+// TLS, port 5349 unless given). TURN over plain TCP, IPv6 literals, ".local" names and
+// malformed URLs give nullopt.
 struct ServerUrl {
   bool turn = false;
+  bool tls = false;  // turns:
   std::string host;
   uint16_t port = 3478;
 };

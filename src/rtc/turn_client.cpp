@@ -348,6 +348,11 @@ void TurnClient::Close() {
   pending_.clear();
 }
 
+void TurnClient::Lost(const Error& err) {
+  if (state_ == State::Closed || state_ == State::Failed) return;
+  Fail(err);
+}
+
 void TurnClient::Fail(const Error& err) {
   state_ = State::Failed;
   pending_.clear();

@@ -1,9 +1,11 @@
 #pragma once
-// The client side of one TURN allocation over UDP: long-term credentials (401 and 438
-// handling), Allocate, Refresh before the lifetime ends, CreatePermission refreshed before
-// the 5-minute permission lifetime, Send and Data indications, channels (ChannelBind and
-// ChannelData) for the busy peer, and Refresh with lifetime 0 on close. It sends through a function and is driven by OnMessage and OnTimer, so the
-// owner decides about sockets and time.
+// The client side of one TURN allocation (the relayed transport is UDP): long-term
+// credentials (401 and 438 handling), Allocate, Refresh before the lifetime ends,
+// CreatePermission refreshed before the 5-minute permission lifetime, Send and Data
+// indications, channels (ChannelBind and ChannelData) for the busy peer, and Refresh with
+// lifetime 0 on close. It sends through a function and is driven by OnMessage and
+// OnTimer, so the owner decides about the way to the server (a UDP socket, or a TLS
+// connection with its own framing) and about time.
 
 #include <chrono>
 #include <functional>
@@ -65,6 +67,9 @@ class TurnClient {
   bool OnChannelData(std::span<const uint8_t> data);
   // Releases the allocation (Refresh with lifetime 0, sent once).
   void Close();
+  // The connection to the server is gone (TCP or TLS): the allocation is gone with it.
+  // Fails the client (on_failed) unless it was closed or had failed already.
+  void Lost(const Error& err);
 
   State state() const { return state_; }
   const Endpoint4& relayed() const { return relayed_; }
