@@ -496,6 +496,13 @@ class TestCa {
   std::string dir_, ca_pem_;
 };
 
+// A loopback TCP port that nothing listens on (until someone takes it).
+uint16_t FreeTcpPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
 // coturn, started for the test on loopback with one long-term user. With a certificate it
 // also listens for TLS; tls_only leaves it no UDP (and no DTLS) listener.
 class Coturn {
@@ -580,11 +587,6 @@ class Coturn {
     asio::io_context io;
     udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     return s.local_endpoint().port();
-  }
-  static uint16_t FreeTcpPort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
   }
   bool WaitTcp() {
     asio::io_context io;
@@ -713,12 +715,14 @@ TEST_F(IceAgentTest, RelayOnlyThroughCoturnOverTls) {
       {"certificate from an unknown CA", "good", false},
   };
   for (const auto& c : cases) {
-    // The server also listens on UDP: its turn: URL goes on working beside the refused turns: one.
+    // The server also listens on UDP: its turn: URL goes on working beside the refused
+    // turns: one, and beside a turns: URL where nothing listens.
     Coturn server(Coturn::Tls{ca.cert(c.leaf), ca.key(c.leaf), false});
     ASSERT_TRUE(server.WaitReady()) << c.name;
     IceSettings settings = relay_only;
     if (!c.trust) settings.tls_trust = nullptr;
     auto d = Make(settings, IceServer{{"turns:127.0.0.1:" + std::to_string(server.tls_port()),
+                                       "turns:127.0.0.1:" + std::to_string(FreeTcpPort()),
                                        "turn:127.0.0.1:" + std::to_string(server.port())},
                                       "ov", "geheim"});
     d->agent->Gather();
