@@ -232,5 +232,27 @@ TEST_F(TurnClientTest, SilentServerFailsAfterRetransmissions) {
   EXPECT_EQ(sent_.size(), 7u);
 }
 
+TEST_F(TurnClientTest, LostConnectionEndsTheAllocation) {
+  Allocate();
+  size_t sent = sent_.size();
+  client_.Lost(Error("verbinding verbroken"));
+  EXPECT_EQ(client_.state(), TurnClient::State::Failed);
+  EXPECT_EQ(failure_, "verbinding verbroken");
+  // Nothing more goes to the server: no refreshes, no data, no release.
+  client_.OnTimer(now_ + 1h);
+  client_.SendTo(Endpoint4{0x0A4D0003, 5000}, AsBytes("x"));
+  client_.Close();
+  EXPECT_EQ(sent_.size(), sent);
+
+  // After a close, a lost connection is no failure.
+  failure_.clear();
+  TurnClient closed("alice", "geheim", [](std::span<const uint8_t>) {});
+  closed.on_failed = [this](const Error& e) { failure_ = e.text(); };
+  closed.Close();
+  closed.Lost(Error("verbinding verbroken"));
+  EXPECT_EQ(closed.state(), TurnClient::State::Closed);
+  EXPECT_TRUE(failure_.empty());
+}
+
 }  // namespace
 }  // namespace orvanta::rtc
