@@ -591,7 +591,7 @@ TEST_F(HostTest, RefreshClosesTheConnectionWhenIdle) {
   Challenge();
   Welcome(1, "");
   ASSERT_TRUE(out_->WaitFor("Wendrix staat klaar."));
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  ASSERT_TRUE(clock_.WaitForDeadline(clock_.Monotonic() + std::chrono::minutes(10)));  // the refresh timer
   clock_.Advance(std::chrono::minutes(10));
   auto closed = Closed();
   EXPECT_EQ(out_->Text().find("[meting]"), std::string::npos);  // host mode: only during a session

@@ -42,9 +42,11 @@ bool FakeClock::SleepFor(Duration d, std::stop_token stop) {
   std::unique_lock lock(mu_);
   const MonoTime deadline = mono_ + d;
   ++sleepers_;
+  const auto mine = deadlines_.insert(deadline);
   cv_.notify_all();
   const bool reached = cv_.wait(lock, stop, [&] { return mono_ >= deadline; });
   --sleepers_;
+  deadlines_.erase(mine);
   return reached;
 }
 
@@ -72,6 +74,12 @@ bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds limit) {
   // Real time bounds this wait; the fake clock does not move here.
   std::condition_variable_any& cv = cv_;
   return cv.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+}
+
+bool FakeClock::WaitForDeadline(MonoTime deadline, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  std::condition_variable_any& cv = cv_;
+  return cv.wait_for(lock, limit, [&] { return deadlines_.contains(deadline); });
 }
 
 Timer::Timer(Clock& clock, Duration d, std::function<void()> fn)

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <set>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,8 @@ class FakeClock : public Clock {
   int Sleepers();
   // Waits (in real time, up to `limit`) until at least n threads sleep on this clock.
   bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits (in real time, up to `limit`) until a thread sleeps until exactly `deadline`.
+  bool WaitForDeadline(MonoTime deadline, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   std::mutex mu_;
@@ -52,6 +55,7 @@ class FakeClock : public Clock {
   WallTime wall_;
   MonoTime mono_;
   int sleepers_ = 0;
+  std::multiset<MonoTime> deadlines_;
 };
 
 // A one-shot timer running fn on its own thread after d on clock, unless stopped first.

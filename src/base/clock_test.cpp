@@ -15,6 +15,8 @@ TEST(FakeClock, SleepEndsWhenAdvancedPastDeadlineOrStopped) {
   std::atomic<int> done{0};
   std::jthread sleeper([&](std::stop_token st) { done = clock.SleepFor(45s, st) ? 1 : 2; });
   ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_TRUE(clock.WaitForDeadline(clock.Monotonic() + 45s));
+  EXPECT_FALSE(clock.WaitForDeadline(clock.Monotonic() + 44s, 0ms));
   clock.Advance(44s);
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(done, 0);

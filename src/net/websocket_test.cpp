@@ -319,7 +319,10 @@ TEST_F(WebSocketTest, WritersPingerReaderAndCloserShareOneConnection) {
       });
     }
     threads.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) EXPECT_FALSE(ws->Ping({}, 10s));
+      for (int i = 0; i < 20; ++i) {
+        const Error err = ws->Ping({}, 10s);
+        EXPECT_FALSE(err) << err.text();
+      }
     });
   }
   ASSERT_TRUE(reader.WaitFor("alles"));
