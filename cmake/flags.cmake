@@ -11,6 +11,11 @@ if(WIN32)
   # could hang a thread forever. This makes std::counting_semaphore, and with it the stop
   # state, use winpthreads' semaphores instead. Nothing of ours calls std::atomic::wait.
   add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+  # Asio waits on its select reactor rather than on I/O completion ports. Under Wine, a
+  # TLS connection with a read and a write outstanding at once stalls now and then on
+  # completion ports (never natively, never with the reactor), and the program only ever
+  # has a handful of sockets, which the reactor serves just as well.
+  add_compile_definitions(BOOST_ASIO_DISABLE_IOCP=1)
 endif()
 
 if(OV_SANITIZE)
