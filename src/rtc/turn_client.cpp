@@ -176,37 +176,18 @@ void TurnClient::OnError(Pending p, const StunMessage& msg, TimePoint now) {
     SendRequest(p.kind, p.peer_ip, now, p.stale_retries, p.peer, p.channel);
     return;
   }
-  std::string text = "TURN: foutcode " + std::to_string(c);
-  switch (p.kind) {
-    case Kind::Allocate:
-      Fail(Error(text));
-      break;
-    case Kind::Refresh:
-      Fail(Error(text));
-      break;
-    case Kind::Permission: {
-      auto& perm = permissions_[p.peer_ip];
-      perm.pending = false;
-      // A lapsed refresh leaves the permission to expire on the server as well.
-      perm.installed = false;
-      perm.failed = true;
-      break;
-    }
-    case Kind::Channel:
-      // Data keeps flowing in Send indications.
-      channels_.erase(p.peer);
-      break;
-  }
+  RequestFailed(p, Error("TURN: foutcode " + std::to_string(c)));
 }
 
-void TurnClient::OnTimeout(const Pending& p, TimePoint now) {
-  (void)now;
+void TurnClient::OnTimeout(const Pending& p) {
+  RequestFailed(p, Error(p.kind == Kind::Refresh ? "TURN: verversen mislukt" : "TURN: de server antwoordt niet"));
+}
+
+void TurnClient::RequestFailed(const Pending& p, const Error& err) {
   switch (p.kind) {
     case Kind::Allocate:
-      Fail(Error("TURN: de server antwoordt niet"));
-      break;
     case Kind::Refresh:
-      Fail(Error("TURN: verversen mislukt"));
+      Fail(err);
       break;
     case Kind::Permission: {
       auto& perm = permissions_[p.peer_ip];
@@ -242,7 +223,7 @@ void TurnClient::OnTimer(TimePoint now) {
     if (it == pending_.end()) continue;
     Pending p = std::move(it->second);
     pending_.erase(it);
-    OnTimeout(p, now);
+    OnTimeout(p);
     if (state_ == State::Failed) return;
   }
   if (state_ != State::Allocated) return;

@@ -110,7 +110,9 @@ class TurnClient {
   void Fail(const Error& err);
   void OnSuccess(const Pending& p, const StunMessage& msg, TimePoint now);
   void OnError(Pending p, const StunMessage& msg, TimePoint now);
-  void OnTimeout(const Pending& p, TimePoint now);
+  void OnTimeout(const Pending& p);
+  // A request that the server refused or never answered.
+  void RequestFailed(const Pending& p, const Error& err);
 
   std::string username_, password_;
   std::function<void(std::span<const uint8_t>)> send_;
