@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "bench/common/time_keeper.h"
 #include "base/base64url.h"
 #include "protocol/envelope.h"
 #include "protocol/inventory.h"
@@ -118,37 +119,12 @@ BENCHMARK(BM_StrictOffer);
 BENCHMARK(BM_DomOffer);
 
 // Keeps the CPU time per iteration of every run for the ratios (steadier than wall time
-// on a shared machine).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      // With --benchmark_repetitions the mean of the repetitions counts.
-      if (r.run_type == Run::RT_Iteration && mean_.count(r.run_name.str()) == 0) {
-        ns_[r.run_name.str()] = r.GetAdjustedCPUTime();
-      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean") {
-        ns_[r.run_name.str()] = r.GetAdjustedCPUTime();
-        mean_.insert(r.run_name.str());
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ns(const std::string& name) const {
-    auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ns_;
-  std::set<std::string> mean_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  orvanta::bench::TimeKeeper reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   struct Pair {
     const char* what;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/time_keeper.h"
 #include "rtc/rtp_test_packets.h"
 #include "rtc/srtp_session.h"
 #include "rtc/video_sender.h"
@@ -141,42 +142,22 @@ void BM_OpenSslCtrHmac(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSslCtrHmac);
 
-// Keeps the time per packet of each benchmark for the closing line.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type == Run::RT_Iteration || median) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto srtp = times_.find("BM_SrtpProtect");
-    auto bare = times_.find("BM_OpenSslCtrHmac");
-    if (srtp != times_.end() && bare != times_.end() && srtp->second > 0 && bare->second > 0) {
-      // Times are in nanoseconds per packet.
-      std::printf("\nSRTP protect %.0f packets/s, OpenSSL CTR+HMAC %.0f packets/s, ratio %.2f\n", 1e9 / srtp->second,
-                  1e9 / bare->second, bare->second / srtp->second);
-    }
-    auto track = times_.find("BM_TrackWrite");
-    if (srtp != times_.end() && track != times_.end() && srtp->second > 0 && track->second > 0) {
-      std::printf("track write (protect and send) %.0f packets/s, SRTP protect alone %.0f packets/s, ratio %.2f\n",
-                  1e9 / track->second, 1e9 / srtp->second, srtp->second / track->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  orvanta::bench::TimeKeeper times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  const double srtp = times.ns("BM_SrtpProtect"), bare = times.ns("BM_OpenSslCtrHmac"), track = times.ns("BM_TrackWrite");
+  if (srtp > 0 && bare > 0) {
+    std::printf("\nSRTP protect %.0f packets/s, OpenSSL CTR+HMAC %.0f packets/s, ratio %.2f\n", 1e9 / srtp, 1e9 / bare,
+                bare / srtp);
+  }
+  if (srtp > 0 && track > 0) {
+    std::printf("track write (protect and send) %.0f packets/s, SRTP protect alone %.0f packets/s, ratio %.2f\n",
+                1e9 / track, 1e9 / srtp, srtp / track);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "bench/common/time_keeper.h"
 #include "base/base64url.h"
 #include "json/json.h"
 #include "trust/approval.h"
@@ -146,37 +147,18 @@ void BM_CheckOffer(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckOffer)->Unit(benchmark::kMicrosecond);
 
-// Keeps the time per iteration of each benchmark for the closing line.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // Single runs, or the median when repetitions are asked for.
-    for (const Run& r : runs) {
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type == Run::RT_Iteration || median) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto bare = times_.find("BM_BareVerifications");
-    auto check = times_.find("BM_CheckOffer");
-    if (bare != times_.end() && check != times_.end() && bare->second > 0) {
-      std::printf("\nCheckOffer %.1f us, bare verifications %.1f us, ratio %.2f (goal at most 1.30)\n", check->second,
-                  bare->second, check->second / bare->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  orvanta::bench::TimeKeeper times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  const double bare = times.ns("BM_BareVerifications") / 1e3, check = times.ns("BM_CheckOffer") / 1e3;
+  if (bare > 0 && check > 0) {
+    std::printf("\nCheckOffer %.1f us, bare verifications %.1f us, ratio %.2f (goal at most 1.30)\n", check, bare,
+                check / bare);
+  }
   benchmark::Shutdown();
   return 0;
 }
