@@ -8,9 +8,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
-#include <set>
 #include <string>
 
 #include "bench/common/time_keeper.h"
@@ -117,8 +115,6 @@ BENCHMARK(BM_StrictInventory);
 BENCHMARK(BM_DomInventory);
 BENCHMARK(BM_StrictOffer);
 BENCHMARK(BM_DomOffer);
-
-// Keeps the CPU time per iteration of every run for the ratios (steadier than wall time
 
 }  // namespace
 

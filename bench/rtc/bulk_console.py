@@ -46,17 +46,10 @@ async def ours(path, total):
     answerer.send("offer " + hexed(pc.localDescription.sdp))
     answer = unhexed((await answerer.expect(lambda l: l.startswith("answer "))).split(" ", 1)[1])
     await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
-    at = 0
-    while True:
-        at, line = await answerer.expect_at(lambda l: l.startswith("candidate"), at)
-        at += 1
-        if line == "candidate-end":
-            break
-        _, text, mid, index, _ = line.split(" ")
-        text = unhexed(text)
+    async for text, mid, index, _ in answerer.candidates():
         if " 127.0.0.1 " in text:
             cand = candidate_from_sdp(text.split(":", 1)[1])
-            cand.sdpMid, cand.sdpMLineIndex = mid, int(index)
+            cand.sdpMid, cand.sdpMLineIndex = mid, index
             await pc.addIceCandidate(cand)
     await answerer.expect(lambda l: l == "open file", timeout=30)
     dc.send("bulk %d" % total)

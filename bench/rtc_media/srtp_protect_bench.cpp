@@ -15,7 +15,6 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -141,7 +140,6 @@ void BM_OpenSslCtrHmac(benchmark::State& state) {
   EVP_CIPHER_CTX_free(cipher);
 }
 BENCHMARK(BM_OpenSslCtrHmac);
-
 
 }  // namespace
 

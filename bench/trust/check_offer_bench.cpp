@@ -11,7 +11,6 @@
 #include <openssl/params.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "bench/common/time_keeper.h"

@@ -17,19 +17,12 @@ LABELS = ["control", "input", "clip", "file", "chat", "draw", "term"]
 async def our_candidates(answerer, pc):
     from aiortc.sdp import candidate_from_sdp
 
-    at = 0
-    while True:
-        at, line = await answerer.expect_at(lambda l: l.startswith("candidate"), at, timeout=60)
-        at += 1
-        if line == "candidate-end":
-            return
-        _, text, mid, index, _ufrag = line.split(" ")
-        text = unhexed(text)
+    async for text, mid, index, _ufrag in answerer.candidates():
         if " 127.0.0.1 " not in text:
             continue  # the console only reaches loopback
         cand = candidate_from_sdp(text.split(":", 1)[1])
         cand.sdpMid = mid
-        cand.sdpMLineIndex = int(index)
+        cand.sdpMLineIndex = index
         await pc.addIceCandidate(cand)
 
 
@@ -130,14 +123,8 @@ async def run_with(answerer, turn):
     await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
     trickle = asyncio.ensure_future(our_candidates(answerer, pc))
 
-    await answerer.expect(lambda l: l == "state connected", timeout=30)
-    cert = await answerer.expect(lambda l: l.startswith("cert "))
-    check(cert.split(" ")[1] == console_fp, "remote certificate matches the offer's fingerprint")
-    pair = (await answerer.expect(lambda l: l.startswith("pair "))).split(" ")
-    if turn:
-        check(pair[2] == "1" and pair[3] == "relay" and pair[4] == "relay" and pair[5] == "11" and pair[6] == "udp",
-              "selected relay pair in the statistics: " + " ".join(pair))
-    else:
+    pair = await check.connected_pair(answerer, console_fp, turn)
+    if not turn:
         check(pair[2] == "1" and pair[3] == "host" and pair[4] in ("host", "prflx") and pair[5] == "11",
               "selected pair in the statistics: " + " ".join(pair))
 

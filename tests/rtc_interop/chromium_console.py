@@ -218,14 +218,8 @@ async def run_with(answerer, turn, config):
             await dt.evaluate("pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => true)" % json.dumps(answer))
 
             async def ours_to_chromium(at=0):
-                while True:
-                    at, line = await answerer.expect_at(lambda l: l.startswith("candidate"), at, timeout=60)
-                    at += 1
-                    if line == "candidate-end":
-                        return
-                    _, text, mid, index, ufrag = line.split(" ")
-                    text = unhexed(text)
-                    init = {"candidate": text, "sdpMid": mid, "sdpMLineIndex": int(index), "usernameFragment": ufrag}
+                async for text, mid, index, ufrag in answerer.candidates(at):
+                    init = {"candidate": text, "sdpMid": mid, "sdpMLineIndex": index, "usernameFragment": ufrag}
                     await dt.evaluate("pc.addIceCandidate(%s).then(() => true)" % json.dumps(init))
 
             async def chromium_to_ours(sent=0):
@@ -240,14 +234,8 @@ async def run_with(answerer, turn, config):
                     await asyncio.sleep(0.05)
 
             trickle = asyncio.gather(ours_to_chromium(), chromium_to_ours())
-            await answerer.expect(lambda l: l == "state connected", timeout=30)
-            cert = await answerer.expect(lambda l: l.startswith("cert "))
-            check(cert.split(" ")[1] == console_fp, "remote certificate matches Chromium's fingerprint")
-            pair = (await answerer.expect(lambda l: l.startswith("pair "))).split(" ")
-            if turn:
-                check(pair[2] == "1" and pair[3] == "relay" and pair[4] == "relay" and pair[5] == "11" and pair[6] == "udp",
-                      "selected relay pair in the statistics: " + " ".join(pair))
-            else:
+            pair = await check.connected_pair(answerer, console_fp, turn)
+            if not turn:
                 # Chromium hides its host addresses behind .local names, which we ignore:
                 # the pair is found through the peer-reflexive candidate its checks reveal.
                 check(pair[2] == "1" and pair[4] == "prflx" and pair[5] == "11",

@@ -229,6 +229,18 @@ class Answerer:
                     await self.changed.wait()
         return await asyncio.wait_for(wait(), timeout)
 
+    async def candidates(self, start=0):
+        """Yields the local candidates that the answerer reports from its line `start` on, as
+        (candidate, mid, index, ufrag), until it reports their end."""
+        at = start
+        while True:
+            at, line = await self.expect_at(lambda l: l.startswith("candidate"), at, timeout=60)
+            at += 1
+            if line == "candidate-end":
+                return
+            _, text, mid, index, ufrag = line.split(" ")
+            yield unhexed(text), mid, int(index), ufrag
+
     async def expect(self, predicate, timeout=20.0):
         return (await self.expect_at(predicate, 0, timeout))[1]
 
@@ -265,6 +277,19 @@ class Checks:
         if not cond:
             self.failures.append(what)
             print("FAIL:", what, file=sys.stderr)
+
+    async def connected_pair(self, answerer, fingerprint, relay):
+        """Waits for the answerer to connect, checks the console's certificate and, when
+        relay, that the selected pair runs through the relay at both ends over UDP.
+        Returns the answerer's pair line, split into its fields."""
+        await answerer.expect(lambda l: l == "state connected", timeout=30)
+        cert = await answerer.expect(lambda l: l.startswith("cert "))
+        self(cert.split(" ")[1] == fingerprint, "remote certificate matches the offer's fingerprint")
+        pair = (await answerer.expect(lambda l: l.startswith("pair "))).split(" ")
+        if relay:
+            self(pair[2] == "1" and pair[3] == "relay" and pair[4] == "relay" and pair[5] == "11" and pair[6] == "udp",
+                 "selected relay pair in the statistics: " + " ".join(pair))
+        return pair
 
     async def finish(self, answerer, name):
         rc = await answerer.stop()
