@@ -84,7 +84,7 @@ endfunction()
 # server's control listener around it and the test finds its port in a file.
 function(ov_e2e_server name)
   if(TARGET ${name} AND CMAKE_CROSSCOMPILING)
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED e2e_server
-      ENVIRONMENT "OV_SOURCE_DIR=${PROJECT_SOURCE_DIR};OV_E2E_SERVER_FILE=Z:${PROJECT_BINARY_DIR}/e2e-server.port")
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED e2e_server)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "OV_E2E_SERVER_FILE=Z:${PROJECT_BINARY_DIR}/e2e-server.port")
   endif()
 endfunction()
