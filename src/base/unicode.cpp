@@ -74,6 +74,45 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+std::u16string Utf16FromUtf8(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (size_t pos = 0; pos < s.size();) {
+    const DecodedRune d = DecodeRune(s, pos);
+    pos += d.width;
+    if (d.rune < 0x10000) {
+      out.push_back(char16_t(d.rune));
+    } else {
+      out.push_back(char16_t(0xD800 + ((d.rune - 0x10000) >> 10)));
+      out.push_back(char16_t(0xDC00 + ((d.rune - 0x10000) & 0x3FF)));
+    }
+  }
+  return out;
+}
+
+std::string Utf8FromUtf16(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t u = s[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      AppendRune(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(s[i + 1]) - 0xDC00));
+      ++i;
+    } else {
+      AppendRune(out, u);  // an unpaired surrogate becomes U+FFFD
+    }
+  }
+  return out;
+}
+
+size_t Utf16Cut(std::u16string_view s, size_t max) {
+  if (s.size() <= max) return s.size();
+  size_t n = max;
+  if (n > 0 && s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF && s[n] >= 0xDC00 && s[n] <= 0xDFFF) --n;
+  else if (n > 0 && s[n - 1] == u'\r' && s[n] == u'\n') --n;
+  return n;
+}
+
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) i += DecodeRune(s, i).width;

@@ -28,6 +28,14 @@ void AppendRune(std::string& out, char32_t r);
 // Number of code points (an invalid byte counts as one).
 size_t RuneCount(std::string_view s);
 
+// UTF-8 to UTF-16; every invalid byte becomes U+FFFD. A zero byte is kept as a zero unit.
+std::u16string Utf16FromUtf8(std::string_view s);
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Utf8FromUtf16(std::u16string_view s);
+// The length of the longest prefix of s of at most max units that ends on a character
+// boundary: it never splits a surrogate pair or a CR LF.
+size_t Utf16Cut(std::u16string_view s, size_t max);
+
 enum class Category : uint8_t {
   Cn, Lu, Ll, Lt, Lm, Lo, Mn, Mc, Me, Nd, Nl, No, Pc, Pd, Ps, Pe, Pi, Pf, Po,
   Sm, Sc, Sk, So, Zs, Zl, Zp, Cc, Cf, Cs, Co,

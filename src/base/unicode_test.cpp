@@ -35,6 +35,32 @@ TEST(Unicode, DecodeRuneRejectsMalformedSequences) {
   EXPECT_EQ(RuneCount("a\xc3\xa9\xff"), 3u);
 }
 
+TEST(Unicode, Utf16ConversionsRoundTripAndReplaceInvalid) {
+  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x90\x8d\x88";  // a é € U+10348
+  const std::u16string units = Utf16FromUtf8(text);
+  EXPECT_EQ(units, (std::u16string{u'a', 0xE9, 0x20AC, 0xD800, 0xDF48}));
+  EXPECT_EQ(Utf8FromUtf16(units), text);
+  EXPECT_EQ(Utf16FromUtf8("x\xffy"), (std::u16string{u'x', 0xFFFD, u'y'}));
+  EXPECT_EQ(Utf16FromUtf8(std::string_view("a\0b", 3)), (std::u16string{u'a', 0, u'b'}));
+  // Unpaired surrogates, high at the end and low alone.
+  EXPECT_EQ(Utf8FromUtf16(std::u16string{u'a', 0xD800}), "a\xef\xbf\xbd");
+  EXPECT_EQ(Utf8FromUtf16(std::u16string{0xDC00, u'b'}), "\xef\xbf\xbd" "b");
+}
+
+TEST(Unicode, Utf16CutKeepsPairsAndLineEndsWhole) {
+  const std::u16string pair = u"ab\U00010348c";  // a b, a surrogate pair, c
+  const std::u16string crlf = u"ab\r\ncd";
+  struct Case {
+    const std::u16string* s;
+    size_t max, want;
+  };
+  const Case cases[] = {
+      {&pair, 10, 5}, {&pair, 5, 5}, {&pair, 4, 4}, {&pair, 3, 2}, {&pair, 2, 2}, {&pair, 0, 0},
+      {&crlf, 4, 4},  {&crlf, 3, 2}, {&crlf, 2, 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Utf16Cut(*c.s, c.max), c.want) << c.max;
+}
+
 TEST(Unicode, AppendRuneRoundTripsAndReplacesInvalid) {
   for (char32_t r : {char32_t(0x24), char32_t(0xA2), char32_t(0x20AC), char32_t(0x10348)}) {
     std::string s;
