@@ -118,7 +118,9 @@ class ScreenPlatform {
 class EncodedSource {
  public:
   virtual ~EncodedSource() = default;
+  virtual void StartVideo(int64_t monitor, int fps, int kbps) = 0;
   virtual void SetVideo(int64_t monitor, int fps, int kbps) = 0;
+  virtual void StopVideo() = 0;
   virtual void KeyFrame() = 0;
   struct Sample {
     Bytes data;
