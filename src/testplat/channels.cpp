@@ -31,7 +31,7 @@ namespace {
 const char* UpDown(bool down) { return down ? "down" : "up"; }
 }  // namespace
 
-void RecordingInjector::SetMonitor(int64_t i) { Add("monitor " + std::to_string(i)); }
+void RecordingInjector::SetMonitor(int64_t i) { Add(std::string("monitor ").append(std::to_string(i))); }
 
 void RecordingInjector::MouseMove(int x, int y) { Add("move " + std::to_string(x) + " " + std::to_string(y)); }
 
@@ -164,8 +164,12 @@ void ScriptedChat::ChatStop() {
 void RecordingDrawer::DrawClear() { Add("clear"); }
 
 void RecordingDrawer::DrawLine(std::span<const int> coords, int colour) {
-  std::string e = "line " + std::to_string(colour);
-  for (int v : coords) e += " " + std::to_string(v);
+  std::string e = "line ";
+  e += std::to_string(colour);
+  for (int v : coords) {
+    e += ' ';
+    e += std::to_string(v);
+  }
   Add(std::move(e));
 }
 
