@@ -1,0 +1,106 @@
+#pragma once
+// Screen capture as the platform sees it, apart from the system calls: a capture gives
+// I420 pictures of one monitor or of all monitors at once. The Win32 sources (desktop
+// duplication, GDI) are subclasses made by an Opener; the choice between them, the
+// all-monitors composite and the agent's Capturer are here and tested natively.
+//
+// Result codes of Next: 1 a new picture, 0 nothing new, -1 failure, -2 access to the
+// duplicated output lost, -3 the monitor's geometry changed (reopen the capture).
+// Open codes: -100 no such monitor, -101/-102 no memory, -110 fewer than 2 monitors for
+// the composite, -111 composite too large, -112 a monitor does not fit the composite, and
+// the GDI codes -1..-3.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/capabilities.h"
+#include "winplat/monitors.h"
+
+namespace orvanta::winplat {
+
+enum CaptureMethod : int { kDxgi = 1, kGdi = 2 };
+
+class Capture {
+ public:
+  virtual ~Capture() = default;
+  virtual int Next(int ms) = 0;
+  int Method() const { return method_; }
+  int W() const { return w_; }
+  int H() const { return h_; }
+  // The picture: Y (w*h, stride w), then U and V (each w/2 * h/2, stride w/2).
+  const uint8_t* Picture() const { return picture_.data(); }
+  bool HasFrame() const { return hasFrame_; }
+
+ protected:
+  // Returns false (no memory) when the picture cannot be allocated. Fills it black.
+  bool Allocate(int w, int h);
+  uint8_t* MutablePicture() { return picture_.data(); }
+  int method_ = kGdi;
+  bool hasFrame_ = false;
+
+ private:
+  friend class CompositeCapture;
+  int w_ = 0, h_ = 0;
+  std::vector<uint8_t> picture_;
+};
+
+// Makes the captures of single monitors: by duplication (nullptr when that cannot be set
+// up: the caller falls back) and by GDI (nullptr with a code).
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual std::unique_ptr<Capture> OpenDuplication(const MonitorEntry& m) = 0;
+  virtual std::unique_ptr<Capture> OpenGdi(const MonitorEntry& m, int* code) = 0;
+};
+
+// Opens monitor index (0..15) of entries, or all of them (16) as one picture laid out
+// over virtualRect. code is 0 on success.
+std::unique_ptr<Capture> OpenCapture(Opener& opener, int64_t index, const std::vector<MonitorEntry>& entries,
+                                     Box virtualRect, int* code);
+
+// The all-monitors picture, one capture per monitor inside it.
+class CompositeCapture final : public Capture {
+ public:
+  int Next(int ms) override;
+
+ private:
+  friend std::unique_ptr<Capture> OpenCapture(Opener&, int64_t, const std::vector<MonitorEntry>&, Box, int*);
+  struct Part {
+    std::unique_ptr<Capture> capture;
+    int x, y;
+  };
+  void copyPart(const Part& p);
+  std::vector<Part> parts_;
+};
+
+// The agent's Capturer over a capture; the frame aliases the capture's picture.
+class ScreenCapturer final : public agent::Capturer {
+ public:
+  explicit ScreenCapturer(std::unique_ptr<Capture> c);
+  Result<agent::CaptureResult> Next(Duration timeout) override;
+  void Close() override;
+  // "DXGI" or "GDI".
+  static const char* MethodName(int method) { return method == kDxgi ? "DXGI" : "GDI"; }
+
+ private:
+  std::unique_ptr<Capture> c_;
+  agent::Frame frame_;
+};
+
+// The converted picture of a changed BGRA image. Keeps the last image to tell whether the
+// next one differs (GDI has no change reports of its own).
+class ChangeFilter {
+ public:
+  // Whether the image differs from the previous one (always true for the first); keeps
+  // a copy when it does. Rows of w*4 bytes, stride apart.
+  bool Changed(const uint8_t* bgra, int stride, int w, int h);
+  bool Reserve(size_t bytes);
+
+ private:
+  std::vector<uint8_t> prev_;
+  bool have_ = false;
+};
+
+}  // namespace orvanta::winplat

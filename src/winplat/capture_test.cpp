@@ -1,0 +1,235 @@
+#include "winplat/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "winplat/input_queue.h"
+
+namespace orvanta::winplat {
+namespace {
+
+// A monitor's capture whose picture is one grey level (Y) with fixed chroma, changing
+// when told to.
+class FakeCapture final : public Capture {
+ public:
+  FakeCapture(int method, int w, int h, uint8_t level) : level_(level) {
+    method_ = method;
+    EXPECT_TRUE(Allocate(w, h));
+  }
+  int Next(int ms) override {
+    lastMs = ms;
+    if (fail) return fail;
+    if (hasFrame_ && !changes) return 0;
+    changes = false;
+    std::memset(MutablePicture(), level_, size_t(W()) * H());
+    std::memset(MutablePicture() + size_t(W()) * H(), level_ / 2, size_t(W()) * H() / 2);
+    hasFrame_ = true;
+    return 1;
+  }
+  void Set(uint8_t level) {
+    level_ = level;
+    changes = true;
+  }
+  int lastMs = -1;
+  int fail = 0;
+  bool changes = false;
+
+ private:
+  uint8_t level_;
+};
+
+// Opens fakes: duplication for the monitors in dxgi, GDI for the rest.
+class FakeOpener final : public Opener {
+ public:
+  std::vector<bool> dxgi;
+  std::vector<FakeCapture*> made;
+  int gdiCode = 0;
+  std::unique_ptr<Capture> OpenDuplication(const MonitorEntry& m) override {
+    if (!dxgi.at(size_t(m.handle))) return nullptr;
+    return make(kDxgi, m);
+  }
+  std::unique_ptr<Capture> OpenGdi(const MonitorEntry& m, int* code) override {
+    if (gdiCode) {
+      *code = gdiCode;
+      return nullptr;
+    }
+    return make(kGdi, m);
+  }
+
+ private:
+  std::unique_ptr<Capture> make(int method, const MonitorEntry& m) {
+    auto c = std::make_unique<FakeCapture>(method, Even(m.W()), Even(m.H()), uint8_t(50 + 50 * m.handle));
+    made.push_back(c.get());
+    return c;
+  }
+};
+
+MonitorEntry mon(intptr_t handle, int left, int top, int w, int h) { return {handle, left, top, left + w, top + h}; }
+
+TEST(OpenCapture, DuplicationFirstThenGdi) {
+  FakeOpener o;
+  o.dxgi = {true, false};
+  const std::vector<MonitorEntry> two = {mon(0, 0, 0, 64, 32), mon(1, 64, 0, 33, 32)};
+  int code = -9;
+  auto a = OpenCapture(o, 0, two, {0, 0, 97, 32}, &code);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(a->Method(), kDxgi);
+  auto b = OpenCapture(o, 1, two, {0, 0, 97, 32}, &code);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Method(), kGdi);
+  EXPECT_EQ(b->W(), 32);  // odd width 33 captured 32 wide
+  EXPECT_FALSE(OpenCapture(o, 2, two, {}, &code));
+  EXPECT_EQ(code, -100);
+  EXPECT_FALSE(OpenCapture(o, -1, two, {}, &code));
+  EXPECT_EQ(code, -100);
+  o.gdiCode = -2;
+  EXPECT_FALSE(OpenCapture(o, 1, two, {}, &code));
+  EXPECT_EQ(code, -2);
+  // One GDI part makes the composite GDI; its failure is passed on.
+  o.gdiCode = 0;
+  auto all = OpenCapture(o, 16, two, {0, 0, 97, 32}, &code);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Method(), kGdi);
+  o.dxgi = {true, true};
+  EXPECT_EQ(OpenCapture(o, 16, two, {0, 0, 97, 32}, &code)->Method(), kDxgi);
+  o.dxgi = {true, false};
+  o.gdiCode = -3;
+  EXPECT_FALSE(OpenCapture(o, 16, two, {0, 0, 97, 32}, &code));
+  EXPECT_EQ(code, -3);
+  o.gdiCode = 0;
+  EXPECT_FALSE(OpenCapture(o, 16, {two[0]}, {0, 0, 64, 32}, &code));
+  EXPECT_EQ(code, -110);
+}
+
+TEST(OpenCapture, APartLargerThanItsPlaceIsRefused) {
+  FakeOpener o;
+  o.dxgi = {false, false};
+  // The table says 64 wide, the capture turns out wider than the union allows.
+  std::vector<MonitorEntry> two = {mon(0, 0, 0, 64, 32), mon(1, 32, 0, 64, 32)};
+  int code = 0;
+  EXPECT_FALSE(OpenCapture(o, 16, two, {0, 0, 64, 32}, &code));
+  EXPECT_EQ(code, -112);
+}
+
+TEST(CompositeCapture, CopiesChangedPartsIntoPlaceAndLeavesTheRestBlack) {
+  FakeOpener o;
+  o.dxgi = {true, true};
+  // Monitor 1 sits lower than monitor 0: the area under monitor 0 stays black.
+  const std::vector<MonitorEntry> two = {mon(0, 0, 0, 8, 4), mon(1, 8, 2, 8, 6)};
+  int code = 0;
+  auto c = OpenCapture(o, 16, two, {0, 0, 16, 8}, &code);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->W(), 16);
+  ASSERT_EQ(c->H(), 8);
+  ScreenCapturer cap(std::move(c));
+  auto r = cap.Next(std::chrono::microseconds(200));  // below a millisecond: 1 ms
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->changed);
+  EXPECT_EQ(o.made[0]->lastMs, 1);
+  EXPECT_EQ(o.made[1]->lastMs, 0);
+  const agent::Frame& f = r->frame;
+  EXPECT_EQ(f.Y[0], 50);          // monitor 0
+  EXPECT_EQ(f.Y[8], 16);          // right of it, above monitor 1: black
+  EXPECT_EQ(f.Y[2 * 16 + 8], 100);  // monitor 1's first row
+  EXPECT_EQ(f.Y[7 * 16 + 0], 16);   // under monitor 0: black
+  EXPECT_EQ(f.U[0], 25);
+  EXPECT_EQ(f.U[1 * 8 + 4], 50);    // monitor 1's chroma starts at row 1, column 4
+  EXPECT_EQ(f.V[3 * 8 + 0], 128);
+  // Nothing changed: the same frame, not changed.
+  auto again = cap.Next(std::chrono::milliseconds(40));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->changed);
+  EXPECT_EQ(again->frame.Y, f.Y);
+  EXPECT_EQ(o.made[0]->lastMs, 40);
+  o.made[1]->Set(200);
+  auto changed = cap.Next(std::chrono::milliseconds(40));
+  EXPECT_TRUE(changed->changed);
+  EXPECT_EQ(f.Y[2 * 16 + 8], 200);
+  EXPECT_EQ(f.Y[0], 50);
+  o.made[0]->fail = -2;
+  auto lost = cap.Next(std::chrono::milliseconds(40));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().text(), "opname onderbroken (code -2)");
+  cap.Close();
+  cap.Close();
+}
+
+TEST(ChangeFilter, OnlyADifferentImageCountsAndPaddingIsIgnored) {
+  ChangeFilter f;
+  std::vector<uint8_t> img(3 * 12, 7);  // 2 x 3 pixels, stride 12 (4 bytes padding)
+  EXPECT_TRUE(f.Changed(img.data(), 12, 2, 3));
+  EXPECT_FALSE(f.Changed(img.data(), 12, 2, 3));
+  img[8] = 1;  // padding
+  EXPECT_FALSE(f.Changed(img.data(), 12, 2, 3));
+  img[12 * 2 + 7] = 1;
+  EXPECT_TRUE(f.Changed(img.data(), 12, 2, 3));
+  EXPECT_FALSE(f.Changed(img.data(), 12, 2, 3));
+}
+
+class Recorder final : public agent::Injector {
+ public:
+  std::vector<std::string> ops;
+  void SetMonitor(int64_t i) override { ops.push_back("mon " + std::to_string(i)); }
+  void MouseMove(int x, int y) override { ops.push_back("move " + std::to_string(x) + "," + std::to_string(y)); }
+  void MouseButton(char b, bool down) override { ops.push_back(std::string("button ") + b + (down ? " down" : " up")); }
+  void Wheel(int dx, int dy) override { ops.push_back("wheel " + std::to_string(dx) + "," + std::to_string(dy)); }
+  void Key(uint16_t code, bool ext, bool down) override {
+    ops.push_back("key " + std::to_string(code) + (ext ? "e" : "") + (down ? " down" : " up"));
+  }
+  void Unicode(std::span<const uint16_t> u) override { ops.push_back("text " + std::to_string(u.size())); }
+};
+
+TEST(InputQueue, HoldsFiveHundredTwelveButNeverDropsARelease) {
+  InputQueue q;
+  QueuedInjector inj(q);
+  inj.Key(0x1E, false, true);
+  inj.MouseButton('l', true);
+  for (int i = 0; i < 600; ++i) inj.MouseMove(i, i);
+  EXPECT_EQ(q.Size(), 512u);
+  inj.Key(0x1E, false, false);
+  inj.MouseButton('l', false);
+  EXPECT_EQ(q.Size(), 512u);
+  std::vector<uint16_t> text = {'h', 'i'};
+  inj.Unicode(text);
+  text[0] = 'x';  // the queue holds its own copy
+  EXPECT_EQ(q.Size(), 512u);
+
+  Recorder rec;
+  std::stop_source stop;
+  std::vector<InputOp> all;
+  while (q.Size() > 0) all.push_back(*q.Pop(stop.get_token()));
+  for (const InputOp& op : all) op.Apply(rec);
+  ASSERT_EQ(rec.ops.size(), 512u);
+  EXPECT_EQ(rec.ops[0], "key 30 down");
+  EXPECT_EQ(rec.ops[1], "button l down");
+  EXPECT_EQ(rec.ops[2], "move 0,0");
+  EXPECT_EQ(rec.ops[509], "move 507,507");  // two moves made room for the releases
+  EXPECT_EQ(rec.ops[510], "key 30 up");
+  EXPECT_EQ(rec.ops[511], "button l up");
+  stop.request_stop();
+  EXPECT_FALSE(q.Pop(stop.get_token()));
+
+  // A queue of releases only still takes more, up to its spare room.
+  InputQueue r;
+  for (size_t i = 0; i < InputQueue::kCapacity + InputQueue::kReleaseSpare; ++i)
+    EXPECT_TRUE(r.Push({InputOp::Key, 0x1E, 0, false, {}}));
+  EXPECT_FALSE(r.Push({InputOp::Key, 0x1E, 0, false, {}}));
+  EXPECT_FALSE(r.Push({InputOp::Key, 0x1E, 0, true, {}}));
+}
+
+TEST(InputQueue, APopWaitsForAPush) {
+  InputQueue q;
+  std::optional<InputOp> got;
+  std::jthread t([&](std::stop_token st) { got = q.Pop(st); });
+  q.Push({InputOp::Wheel, 0, 120, false, {}});
+  t.join();
+  ASSERT_TRUE(got);
+  Recorder rec;
+  got->Apply(rec);
+  EXPECT_EQ(rec.ops, std::vector<std::string>{"wheel 0,120"});
+}
+
+}  // namespace
+}  // namespace orvanta::winplat
