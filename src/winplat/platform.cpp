@@ -3,7 +3,12 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#include "codec/vp8_encoder.h"
+#include "winplat/native.h"
+#include "winplat/restart.h"
 
 namespace orvanta::winplat {
 
@@ -25,6 +30,8 @@ Platform::Platform() = default;
 Platform::~Platform() = default;
 
 std::shared_ptr<Platform> Platform::New() {
+  InitDpi();
+  NativeMonitors().Refresh();
   std::shared_ptr<Platform> p(new Platform());
   p->tuning_ = ReadTuning([](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
@@ -47,34 +54,56 @@ std::string Platform::EncoderSettings() { return EncoderSettingsText(tuning_); }
 
 std::shared_ptr<SystemPlatform> Platform::FollowDesktop() { return nullptr; }
 
-std::vector<protocol::Monitor> Platform::Monitors() { return {}; }
-
-Result<std::unique_ptr<agent::Capturer>> Platform::NewCapturer(int64_t monitor) {
-  return Fail("opname van scherm " + std::to_string(monitor) + " niet te openen (code -100)");
+std::vector<protocol::Monitor> Platform::Monitors() {
+  std::lock_guard lock(mu_);
+  MonitorTable& table = NativeMonitors();
+  table.Refresh();
+  std::vector<protocol::Monitor> out;
+  const auto entries = table.Entries();
+  for (size_t i = 0; i < entries.size(); ++i)
+    out.push_back({static_cast<int64_t>(i), entries[i].W(), entries[i].H(), entries[i].primary});
+  return out;
 }
 
-Result<std::unique_ptr<agent::Encoder>> Platform::NewEncoder(int, int, int, int) {
-  return Fail("VP8-encoder niet te starten (code -3)");
+Result<std::unique_ptr<agent::Capturer>> Platform::NewCapturer(int64_t monitor) {
+  std::unique_ptr<Capture> c;
+  int code = 0;
+  {
+    std::lock_guard lock(mu_);
+    MonitorTable& table = NativeMonitors();
+    table.Refresh();
+    c = OpenCapture(NativeOpener(), monitor, table.Entries(), table.VirtualRect(), &code);
+  }
+  if (!c) {
+    return Fail("opname van scherm " + std::to_string(monitor) + " niet te openen (code " + std::to_string(code) +
+                ")");
+  }
+  std::printf("Opname gestart: scherm %d, %dx%d, %s\n", static_cast<int>(monitor), c->W(), c->H(),
+              ScreenCapturer::MethodName(c->Method()));
+  std::fflush(stdout);
+  return std::make_unique<ScreenCapturer>(std::move(c));
+}
+
+Result<std::unique_ptr<agent::Encoder>> Platform::NewEncoder(int w, int h, int, int kbps) {
+  codec::Vp8Settings s{.w = w,
+                       .h = h,
+                       .kbps = kbps,
+                       .threads = EncoderThreads(logicalProcessors()),
+                       .cpuUsed = tuning_.cpuUsed,
+                       .staticTh = tuning_.staticTh};
+  auto enc = codec::Vp8Encoder::Open(s);
+  if (!enc) return Fail(enc.error());
+  return std::unique_ptr<agent::Encoder>(std::move(*enc));
 }
 
 agent::Injector& Platform::GetInjector() { return inj_; }
 
 bool Platform::CanCaptureAll() { return true; }
 
-agent::InputStats Platform::GetInputStats() { return {}; }
+agent::InputStats Platform::GetInputStats() { return NativeInputStats(); }
 
-Error Platform::Restart(std::string_view mode) {
-  if (mode != "normal") return Error("onbekende soort herstart");
-  return Error("herstart niet beschikbaar");
-}
+Error Platform::Restart(std::string_view mode) { return RestartComputer(NativeRestartSystem(), mode); }
 
 std::vector<std::string> Platform::RestartModes() { return {"normal"}; }
-
-void Injector::SetMonitor(int64_t) {}
-void Injector::MouseMove(int, int) {}
-void Injector::MouseButton(char, bool) {}
-void Injector::Wheel(int, int) {}
-void Injector::Key(uint16_t, bool, bool) {}
-void Injector::Unicode(std::span<const uint16_t>) {}
 
 }  // namespace orvanta::winplat

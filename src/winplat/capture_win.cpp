@@ -1,0 +1,238 @@
+// Screen capture on Windows: desktop duplication on a Direct3D 11 device, with GDI as the
+// fallback. dxgi.dll and d3d11.dll are loaded from the system folder when first needed,
+// so the program imports neither.
+#include <windows.h>
+#include <d3d11.h>
+#include <dxgi1_2.h>
+
+#include "winplat/convert.h"
+#include "winplat/native.h"
+
+namespace orvanta::winplat {
+
+namespace {
+
+template <typename T>
+void release(T*& p) {
+  if (p != nullptr) p->Release();
+  p = nullptr;
+}
+
+// GDI: BitBlt of the monitor's rectangle into a top-down 32-bit DIB section.
+class GdiCapture final : public Capture {
+ public:
+  ~GdiCapture() override {
+    if (mem_ != nullptr && old_ != nullptr) SelectObject(mem_, old_);
+    if (dib_ != nullptr) DeleteObject(dib_);
+    if (mem_ != nullptr) DeleteDC(mem_);
+    if (screen_ != nullptr) ReleaseDC(nullptr, screen_);
+  }
+
+  int Open(const MonitorEntry& m) {
+    monitor_ = m;
+    x_ = m.left;
+    y_ = m.top;
+    const int w = Even(m.W()), h = Even(m.H());
+    screen_ = GetDC(nullptr);
+    if (screen_ == nullptr) return -1;
+    mem_ = CreateCompatibleDC(screen_);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -h;  // top-down
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    if (mem_ != nullptr) dib_ = CreateDIBSection(screen_, &bi, DIB_RGB_COLORS, &pixels_, nullptr, 0);
+    if (mem_ == nullptr || dib_ == nullptr || pixels_ == nullptr) return -2;
+    old_ = SelectObject(mem_, dib_);
+    if (!prev_.Reserve(size_t(w) * h * 4)) return -3;
+    if (!Allocate(w, h)) return -102;
+    method_ = kGdi;
+    return 0;
+  }
+
+  int Next(int) override {
+    // The monitor's rectangle is read again now and then: after a change of resolution
+    // or layout the capture reports it, and the media loop opens a new one.
+    if (++calls_ % kGeometryEvery == 0 && geometryChanged()) return -3;
+    if (!BitBlt(mem_, 0, 0, W(), H(), screen_, x_, y_, SRCCOPY | CAPTUREBLT)) return -1;
+    GdiFlush();
+    const auto* px = static_cast<const uint8_t*>(pixels_);
+    if (!prev_.Changed(px, W() * 4, W(), H()) && hasFrame_) return 0;
+    BgraToI420(px, W() * 4, W(), H(), MutablePicture());
+    hasFrame_ = true;
+    return 1;
+  }
+
+ private:
+  static constexpr int kGeometryEvery = 30;
+  bool geometryChanged() {
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    if (!GetMonitorInfoW(reinterpret_cast<HMONITOR>(monitor_.handle), &mi)) return true;
+    return mi.rcMonitor.left != monitor_.left || mi.rcMonitor.top != monitor_.top ||
+           mi.rcMonitor.right != monitor_.right || mi.rcMonitor.bottom != monitor_.bottom;
+  }
+
+  MonitorEntry monitor_;
+  int x_ = 0, y_ = 0;
+  HDC screen_ = nullptr;
+  HDC mem_ = nullptr;
+  HBITMAP dib_ = nullptr;
+  HGDIOBJ old_ = nullptr;
+  void* pixels_ = nullptr;
+  ChangeFilter prev_;
+  unsigned calls_ = 0;
+};
+
+using CreateFactoryFn = HRESULT(WINAPI*)(REFIID, void**);
+using CreateDeviceFn = HRESULT(WINAPI*)(IDXGIAdapter*, D3D_DRIVER_TYPE, HMODULE, UINT, const D3D_FEATURE_LEVEL*,
+                                         UINT, UINT, ID3D11Device**, D3D_FEATURE_LEVEL*, ID3D11DeviceContext**);
+
+// Loads one export of a system DLL; kept for the process after the first success.
+template <typename Fn>
+Fn systemExport(const wchar_t* dll, const char* name) {
+  HMODULE m = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (m == nullptr) return nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+}
+
+// Desktop duplication of one output.
+class DxgiCapture final : public Capture {
+ public:
+  ~DxgiCapture() override {
+    release(staging_);
+    release(dup_);
+    release(context_);
+    release(device_);
+  }
+
+  bool Open(const MonitorEntry& m) {
+    static CreateFactoryFn createFactory = nullptr;
+    static CreateDeviceFn createDevice = nullptr;
+    if (createFactory == nullptr)
+      createFactory = systemExport<CreateFactoryFn>(L"dxgi.dll", "CreateDXGIFactory1");
+    if (createFactory == nullptr) return false;
+    IDXGIFactory1* factory = nullptr;
+    if (FAILED(createFactory(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(&factory)))) return false;
+    IDXGIAdapter1* adapter = nullptr;
+    IDXGIOutput* output = nullptr;
+    for (UINT a = 0; output == nullptr && factory->EnumAdapters1(a, &adapter) != DXGI_ERROR_NOT_FOUND; ++a) {
+      IDXGIOutput* o = nullptr;
+      for (UINT i = 0; adapter->EnumOutputs(i, &o) != DXGI_ERROR_NOT_FOUND; ++i) {
+        DXGI_OUTPUT_DESC desc{};
+        if (SUCCEEDED(o->GetDesc(&desc)) && reinterpret_cast<intptr_t>(desc.Monitor) == m.handle) {
+          output = o;
+          break;
+        }
+        release(o);
+      }
+      if (output == nullptr) release(adapter);
+    }
+    release(factory);
+    if (output == nullptr) return false;
+    const bool ok = openOn(adapter, output, createDevice);
+    release(adapter);
+    release(output);
+    return ok;
+  }
+
+  int Next(int ms) override {
+    DXGI_OUTDUPL_FRAME_INFO info{};
+    IDXGIResource* res = nullptr;
+    const HRESULT hr = dup_->AcquireNextFrame(static_cast<UINT>(ms), &info, &res);
+    if (hr == DXGI_ERROR_WAIT_TIMEOUT) return 0;
+    if (hr == DXGI_ERROR_ACCESS_LOST) return -2;
+    if (FAILED(hr)) return -1;
+    if (info.LastPresentTime.QuadPart == 0 && hasFrame_) {  // only the pointer moved
+      release(res);
+      dup_->ReleaseFrame();
+      return 0;
+    }
+    ID3D11Texture2D* tex = nullptr;
+    if (res == nullptr || FAILED(res->QueryInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void**>(&tex)))) {
+      release(res);
+      dup_->ReleaseFrame();
+      // A desktop image that cannot be read time after time is a failure, not a still
+      // screen.
+      return ++textureFailures_ >= kTextureTries ? -1 : 0;
+    }
+    textureFailures_ = 0;
+    context_->CopyResource(staging_, tex);
+    release(tex);
+    release(res);
+    dup_->ReleaseFrame();
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    if (FAILED(context_->Map(staging_, 0, D3D11_MAP_READ, 0, &mapped))) return -1;
+    BgraToI420(static_cast<const uint8_t*>(mapped.pData), static_cast<int>(mapped.RowPitch), W(), H(),
+               MutablePicture());
+    context_->Unmap(staging_, 0);
+    hasFrame_ = true;
+    return 1;
+  }
+
+ private:
+  static constexpr int kTextureTries = 30;
+
+  bool openOn(IDXGIAdapter1* adapter, IDXGIOutput* output, CreateDeviceFn& createDevice) {
+    if (createDevice == nullptr) createDevice = systemExport<CreateDeviceFn>(L"d3d11.dll", "D3D11CreateDevice");
+    if (createDevice == nullptr) return false;
+    if (FAILED(createDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0, 7, &device_, nullptr,
+                            &context_)))
+      return false;
+    IDXGIOutput1* output1 = nullptr;
+    if (FAILED(output->QueryInterface(__uuidof(IDXGIOutput1), reinterpret_cast<void**>(&output1)))) return false;
+    const HRESULT hr = output1->DuplicateOutput(device_, &dup_);
+    release(output1);
+    if (FAILED(hr)) return false;
+    DXGI_OUTDUPL_DESC d{};
+    dup_->GetDesc(&d);
+    if (d.ModeDesc.Format != DXGI_FORMAT_B8G8R8A8_UNORM ||
+        (d.Rotation != DXGI_MODE_ROTATION_UNSPECIFIED && d.Rotation != DXGI_MODE_ROTATION_IDENTITY))
+      return false;
+    D3D11_TEXTURE2D_DESC t{};
+    t.Width = d.ModeDesc.Width;
+    t.Height = d.ModeDesc.Height;
+    t.MipLevels = 1;
+    t.ArraySize = 1;
+    t.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    t.SampleDesc.Count = 1;
+    t.Usage = D3D11_USAGE_STAGING;
+    t.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    if (FAILED(device_->CreateTexture2D(&t, nullptr, &staging_))) return false;
+    if (!Allocate(Even(int(d.ModeDesc.Width)), Even(int(d.ModeDesc.Height)))) return false;
+    method_ = kDxgi;
+    return true;
+  }
+
+  ID3D11Device* device_ = nullptr;
+  ID3D11DeviceContext* context_ = nullptr;
+  IDXGIOutputDuplication* dup_ = nullptr;
+  ID3D11Texture2D* staging_ = nullptr;
+  int textureFailures_ = 0;
+};
+
+class WinOpener final : public Opener {
+ public:
+  std::unique_ptr<Capture> OpenDuplication(const MonitorEntry& m) override {
+    auto c = std::make_unique<DxgiCapture>();
+    if (!c->Open(m)) return nullptr;
+    return c;
+  }
+  std::unique_ptr<Capture> OpenGdi(const MonitorEntry& m, int* code) override {
+    auto c = std::make_unique<GdiCapture>();
+    *code = c->Open(m);
+    if (*code != 0) return nullptr;
+    return c;
+  }
+};
+
+}  // namespace
+
+Opener& NativeOpener() {
+  static WinOpener opener;
+  return opener;
+}
+
+}  // namespace orvanta::winplat

@@ -1,0 +1,27 @@
+#pragma once
+// The process-wide state of the Win32 side, shared by its files.
+
+#include <memory>
+
+#include "agent/capabilities.h"
+#include "base/error.h"
+#include "winplat/capture.h"
+#include "winplat/monitors.h"
+
+namespace orvanta::winplat {
+
+// Makes the process per-monitor DPI aware (or system aware where that is all there is).
+void InitDpi();
+// The monitor table, enumerated by EnumDisplayMonitors.
+MonitorTable& NativeMonitors();
+// Opens desktop duplication (loaded from the system folder at run time) and GDI captures.
+Opener& NativeOpener();
+// The injection counters and the mapped size.
+agent::InputStats NativeInputStats();
+// Enables the shutdown privilege of this process's token.
+Error EnableShutdownPrivilege();
+// An error from a system error number: "op: <the system's message>", or "op mislukt"
+// for 0.
+Error SystemError(const char* op, unsigned long code);
+
+}  // namespace orvanta::winplat
