@@ -195,6 +195,14 @@ class Clipboard {
   virtual Result<uint32_t> Write(const ClipData& d) = 0;
 };
 
+// Optional on a Clipboard: whether content may cross at the moment; no clipboard of this
+// system offers it.
+class ClipGate {
+ public:
+  virtual ~ClipGate() = default;
+  virtual bool ClipAllowed() = 0;
+};
+
 class ClipboardPlatform {
  public:
   virtual ~ClipboardPlatform() = default;

@@ -1,9 +1,9 @@
 #include "agent/channels/dib.h"
+#include "agent/channels/picture_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <png.h>
-#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -12,20 +12,7 @@
 namespace orvanta::agent {
 namespace {
 
-// A picture whose every pixel differs in all four channels, red never equal to blue.
-Picture Pattern(int w, int h, bool opaque = false) {
-  Picture p{w, h, std::vector<uint8_t>(size_t(w) * h * 4)};
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* o = &p.pix[(size_t(y) * w + x) * 4];
-      o[0] = uint8_t(10 + x * 7 + y);
-      o[1] = uint8_t(100 + y * 13);
-      o[2] = uint8_t(200 - x * 3 - y);
-      o[3] = opaque ? 255 : uint8_t(1 + x + y * 5);
-    }
-  }
-  return p;
-}
+using testing::Pattern;
 
 void Put32(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
@@ -327,11 +314,7 @@ TEST(PNG, SizesAndBrokenData) {
 
   // A header claiming 4096 x 4097 is refused as too big before anything is allocated.
   Bytes claim = WritePNG(PNG_FORMAT_GRAY, 1, 1, {0});
-  claim[16] = 0, claim[17] = 0, claim[18] = 0x10, claim[19] = 0;  // width 4096
-  claim[20] = 0, claim[21] = 0, claim[22] = 0x10, claim[23] = 1;  // height 4097
-  const uLong crc = crc32(0, claim.data() + 12, 17);  // the chunk's type and data
-  Put32(claim, 29, 0);
-  for (int i = 0; i < 4; ++i) claim[29 + i] = uint8_t(crc >> (24 - 8 * i));
+  testing::SetPNGSize(claim, 4096, 4097);
   auto big = DecodePNG(claim);
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().Is(kPictureTooBig));
