@@ -1,5 +1,8 @@
 #include "cmd/orvanta-agent/startup.h"
 #include "cmd/version.h"
+#ifdef _WIN32
+#include "winplat/platform.h"
+#endif
 
 namespace orvanta {
 // Restricts DLL loading to the system folder on Windows; nothing elsewhere.
@@ -14,5 +17,8 @@ int main(int argc, char** argv) {
   orvanta::RestrictDllSearch();
   orvanta::startup::Config config;
   config.ServerURL = OV_SERVER_URL;
+#ifdef _WIN32
+  config.NewPlatform = [] { return orvanta::winplat::Platform::New(); };
+#endif
   return orvanta::startup::Main(argc, argv, config);
 }
