@@ -481,6 +481,24 @@ ChatLayout ArrangeChat(int W, int H, int dpi) {
   return {{m, m, W - 2 * m, H - 3 * m - h}, {m, H - m - h, W - 3 * m - b, h}, {W - m - b, H - m - h, b, h}};
 }
 
+std::u16string ConsentBoxText(std::u16string_view body, std::u16string_view format, int seconds) {
+  std::u16string line;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == u'%' && format.substr(i, 2) == u"%d") {
+      line += ascii(std::to_string(seconds));
+      ++i;
+    } else if (format[i] == u'%' && format.substr(i, 3) == u"%2d") {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%2d", seconds);
+      line += ascii(buf);
+      i += 2;
+    } else {
+      line += format[i];
+    }
+  }
+  return Cut(std::u16string(body) + u"\n\n" + Cut(line, 255), 2047);
+}
+
 Box CentreIn(const Box& work, int w, int h) { return {work.x + (work.w - w) / 2, work.y + (work.h - h) / 2, w, h}; }
 
 Box TopCentre(const Box& work, int w, int h) { return {work.x + (work.w - w) / 2, work.y, w, h}; }

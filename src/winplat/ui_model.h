@@ -235,6 +235,10 @@ struct ChatLayout {
 };
 ChatLayout ArrangeChat(int W, int H, int dpi);
 
+// The consent box's message: the body, an empty line and the countdown line (format
+// with "%d" or "%2d" for the seconds left, at most 255 units), at most 2047 units.
+std::u16string ConsentBoxText(std::u16string_view body, std::u16string_view format, int seconds);
+
 // Where a box of size w x h goes: centred in the work area, or centred at its top.
 Box CentreIn(const Box& work, int w, int h);
 Box TopCentre(const Box& work, int w, int h);

@@ -338,6 +338,13 @@ TEST(UiModel, ChatHistoryKeepsBlocksApartAndDropsItsOldestPart) {
   EXPECT_EQ(history.size(), 60005u);
 }
 
+TEST(UiModel, TheConsentBoxTextHoldsBodyAndCountdown) {
+  const std::u16string format = u"Zonder antwoord wordt dit over %2d seconden geweigerd.";
+  EXPECT_EQ(ConsentBoxText(u"Mag het?", format, 180), u"Mag het?\n\nZonder antwoord wordt dit over 180 seconden geweigerd.");
+  EXPECT_EQ(ConsentBoxText(u"Mag het?", format, 5), u"Mag het?\n\nZonder antwoord wordt dit over  5 seconden geweigerd.");
+  EXPECT_EQ(ConsentBoxText(std::u16string(3000, u'x'), format, 5).size(), 2047u);
+}
+
 TEST(UiModel, ScalesAndPlacesAsMulDivDoes) {
   EXPECT_EQ(Scale(17, 96), 17);
   EXPECT_EQ(Scale(17, 144), 26);   // 25.5 rounds up

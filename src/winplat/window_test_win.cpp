@@ -1,0 +1,222 @@
+// The agent's windows as a person uses them, driven through the probes. One window thread
+// per process: every test here shares it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "winplat/ui_testing.h"
+#include "winplat/ui_win.h"
+#include "winplat/wstr.h"
+
+namespace orvanta::winplat {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Waits (real time, up to ten seconds) for cond.
+template <typename F>
+bool eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+std::string textOf(HWND hwnd) {
+  wchar_t buf[4096] = {};
+  GetWindowTextW(hwnd, buf, 4096);
+  return Utf8(reinterpret_cast<const char16_t*>(buf));
+}
+
+std::string itemText(int id) { return textOf(GetDlgItem(Handles().main, id)); }
+
+class Window : public testing::Test {
+ protected:
+  static UiBridge& bridge() {
+    static UiBridge b(WindowModel(), WindowNative());
+    return b;
+  }
+  static void SetUpTestSuite() { ASSERT_FALSE(bridge().StartUI(false)); }
+};
+
+TEST_F(Window, ShowsTheCheckCode) {
+  EXPECT_EQ(ov_ui_visible(), 1);
+  bridge().CheckCode("123456");
+  EXPECT_TRUE(eventually([] { return itemText(kIdHeadline) == "123 456"; })) << itemText(kIdHeadline);
+  EXPECT_TRUE(IsWindowVisible(GetDlgItem(Handles().main, kIdHeadline)));
+  EXPECT_EQ(itemText(kIdTitle), "KESTAMIR · hulp op afstand");
+  EXPECT_EQ(textOf(Handles().main), "Orvanta · KESTAMIR");
+}
+
+TEST_F(Window, ConsentIsAnsweredByItsButtons) {
+  struct Case {
+    int which;
+    agent::ConsentResult want;
+  };
+  for (const Case& c : {Case{1, agent::kConsentAllowed}, Case{2, agent::kConsentRefused}}) {
+    auto asked = std::async(std::launch::async, [] {
+      return bridge().Consent(std::stop_token(), "Ans", "Helpdesk", seconds(180));
+    });
+    ASSERT_TRUE(eventually([] { return IsWindowVisible(GetDlgItem(Handles().main, kIdFirst)) != 0; }));
+    EXPECT_EQ(itemText(kIdFirst), "Toestaan");
+    EXPECT_EQ(itemText(kIdSecond), "Weigeren");
+    EXPECT_TRUE(eventually([] { return itemText(kIdCountdown).find("seconden geweigerd.") != std::string::npos; }));
+    // Enter presses "Weigeren": the window names it as its default button.
+    EXPECT_EQ(SendMessageW(Handles().main, WM_USER, 0, 0), 0x534B006A);
+    ov_ui_click(c.which);
+    ASSERT_EQ(asked.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_EQ(asked.get(), c.want);
+    EXPECT_TRUE(eventually([] { return !IsWindowVisible(GetDlgItem(Handles().main, kIdFirst)); }));
+  }
+}
+
+TEST_F(Window, TheCloseBoxRefusesConsentAndKeepsTheWindow) {
+  auto asked = std::async(std::launch::async, [] {
+    return bridge().Consent(std::stop_token(), "Ans", "Helpdesk", seconds(180));
+  });
+  ASSERT_TRUE(WaitForMode(WindowModel(), kModeConsent));
+  PostMessageW(Handles().main, WM_CLOSE, 0, 0);
+  ASSERT_EQ(asked.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(asked.get(), agent::kConsentRefused);
+  EXPECT_EQ(ov_ui_visible(), 1);
+  EXPECT_EQ(WindowModel().mode(), kModeWaiting);
+}
+
+TEST_F(Window, RetryMode) {
+  auto again = std::async(std::launch::async, [] { return bridge().Retry("Opnieuw?"); });
+  ASSERT_TRUE(eventually([] { return ov_ui_is_retry() == 1; }));
+  EXPECT_TRUE(eventually([] { return itemText(kIdFirst) == "Opnieuw proberen"; }));
+  EXPECT_EQ(SendMessageW(Handles().main, WM_USER, 0, 0), 0x534B0069);
+  ov_ui_click(1);
+  ASSERT_EQ(again.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(again.get());
+  EXPECT_EQ(ov_ui_is_retry(), 2);
+}
+
+TEST_F(Window, ChatRoundTrip) {
+  bridge().SessionStarted("Ans", "Helpdesk");
+  bridge().ChatStart("Ans van Helpdesk");
+  HWND chat = Handles().chat;
+  ASSERT_NE(chat, nullptr);
+  EXPECT_TRUE(eventually([&] { return textOf(chat) == "Chat met Ans van Helpdesk"; })) << textOf(chat);
+  EXPECT_EQ(ov_chat_visible(), 0);
+  bridge().ChatShow("hallo\nwereld");
+  ASSERT_TRUE(eventually([] { return ov_chat_visible() == 1; }));
+  HWND history = GetDlgItem(chat, kIdChatHistory);
+  EXPECT_EQ(textOf(history), "Ans van Helpdesk:\r\nhallo\r\nwereld");
+
+  ov_chat_submit(L"dag Ans");
+  std::stop_source never;
+  EXPECT_EQ(bridge().ChatInput()->PopFor(never.get_token(), seconds(10)), "dag Ans");
+  EXPECT_TRUE(eventually([&] { return textOf(history) == "Ans van Helpdesk:\r\nhallo\r\nwereld\r\n\r\nU: dag Ans"; }))
+      << textOf(history);
+  EXPECT_EQ(textOf(GetDlgItem(chat, kIdChatInput)), "");
+
+  // Closing hides the window; the next message shows it again.
+  PostMessageW(chat, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(eventually([] { return ov_chat_visible() == 0; }));
+  bridge().ChatShow("nog iets");
+  EXPECT_TRUE(eventually([] { return ov_chat_visible() == 1; }));
+
+  bridge().ChatStop();
+  EXPECT_TRUE(eventually([] { return ov_chat_visible() == 0; }));
+  bridge().SessionEnded("klaar");
+}
+
+TEST_F(Window, TheSessionBarEndsTheSessionOnClose) {
+  bridge().SessionStarted("Ans", "Helpdesk");
+  ASSERT_TRUE(eventually([] { return (GetWindowLongPtrW(Handles().main, GWL_STYLE) & WS_POPUP) != 0; }));
+  EXPECT_TRUE(eventually([] { return itemText(kIdBody).rfind("Ans van Helpdesk kijkt mee", 0) == 0; }))
+      << itemText(kIdBody);
+  EXPECT_EQ(itemText(kIdFirst), "Beëindigen");
+  RECT client{};
+  GetClientRect(Handles().main, &client);
+  EXPECT_EQ(client.right, Scale(700, Handles().dpi));  // the clipboard is shared
+  PostMessageW(Handles().main, WM_CLOSE, 0, 0);
+  std::stop_source never;
+  EXPECT_TRUE(bridge().EndRequests()->PopFor(never.get_token(), seconds(10)));
+  bridge().SessionEnded("einde");
+  EXPECT_TRUE(eventually([] {
+    return itemText(kIdBody) == "De sessie is beëindigd (einde). KESTAMIR kan niet meer meekijken.";
+  }));
+  EXPECT_TRUE(eventually([] { return (GetWindowLongPtrW(Handles().main, GWL_STYLE) & WS_CAPTION) == WS_CAPTION; }));
+  EXPECT_EQ(itemText(kIdSecond), "Sluiten");
+}
+
+TEST_F(Window, SnapshotIsABitmapOfTheWindow) {
+  bridge().CheckCode("123456");
+  ASSERT_TRUE(eventually([] { return itemText(kIdHeadline) == "123 456"; }));
+  wchar_t dir[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, dir);
+  const std::wstring path = std::wstring(dir) + L"orvanta-venster.bmp";
+  ASSERT_EQ(ov_ui_snapshot(path.c_str()), 0);
+  RECT r{};
+  GetWindowRect(Handles().main, &r);
+  const long w = r.right - r.left, h = r.bottom - r.top;
+  const long row = (w * 3 + 3) / 4 * 4;
+  std::ifstream f(std::filesystem::path(path), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(long(bytes.size()), 54 + row * h);
+  EXPECT_EQ(bytes.substr(0, 2), "BM");
+  const auto u32 = [&](size_t at) {
+    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
+           uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
+  };
+  EXPECT_EQ(u32(2), bytes.size());
+  EXPECT_EQ(u32(10), 54u);
+  EXPECT_EQ(long(u32(18)), w);
+  EXPECT_EQ(long(u32(22)), h);
+  // The picture shows the window: the orange strip at the top of its client area, white
+  // below. (Wine paints only the client area, at the picture's origin, without the frame
+  // and the controls; Windows paints all of it, the client area offset by the frame.)
+  RECT client{};
+  GetClientRect(Handles().main, &client);
+  POINT origin{0, 0};
+  ClientToScreen(Handles().main, &origin);
+  const auto pixel = [&](long x, long y) {  // rows bottom-up, BGR; as 0x00BBGGRR
+    const size_t at = 54 + size_t(h - 1 - y) * row + size_t(x) * 3;
+    return uint32_t(uint8_t(bytes[at])) << 16 | uint32_t(uint8_t(bytes[at + 1])) << 8 | uint8_t(bytes[at + 2]);
+  };
+  bool strip = false;
+  for (long y = 0; y < origin.y - r.top + Scale(3, Handles().dpi) && !strip; ++y) strip = pixel(w - 10, y) == 0x09A4F4u;
+  EXPECT_TRUE(strip);
+  EXPECT_EQ(pixel(w - 10, h - 30), 0xFFFFFFu);
+  std::printf("snapshot: %ls (%ld x %ld)\n", path.c_str(), w, h);
+}
+
+// The consent question without a window: a message box on a thread of its own.
+TEST(ConsentBox, DefaultsToRefuseCountsDownAndCanBeWithdrawn) {
+  UiModel unused;
+  UiBridge boxes(unused, WindowNative());
+  EXPECT_EQ(ov_consent_default_button(), -1);
+
+  std::stop_source stop;
+  auto asked = std::async(std::launch::async, [&] {
+    return boxes.Consent(stop.get_token(), "Ans", "Helpdesk", seconds(30));
+  });
+  ASSERT_TRUE(eventually([] { return ov_consent_default_button() != -1; }));
+  EXPECT_EQ(ov_consent_default_button(), IDNO);
+  stop.request_stop();
+  ASSERT_EQ(asked.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(asked.get(), agent::kConsentRefused);
+  EXPECT_EQ(ov_consent_default_button(), -1);
+
+  // Withdrawn before the box is up: refused at once.
+  EXPECT_EQ(boxes.Consent(stop.get_token(), "Ans", "Helpdesk", seconds(30)), agent::kConsentRefused);
+
+  // A countdown of 0 times out at the first tick.
+  auto timed = std::async(std::launch::async, [&] {
+    return boxes.Consent(std::stop_token(), "Ans", "Helpdesk", seconds(0));
+  });
+  ASSERT_EQ(timed.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(timed.get(), agent::kConsentTimedOut);
+}
+
+}  // namespace
+}  // namespace orvanta::winplat
