@@ -52,8 +52,6 @@ double Platform::CPU() {
 
 std::string Platform::EncoderSettings() { return EncoderSettingsText(tuning_); }
 
-std::shared_ptr<SystemPlatform> Platform::FollowDesktop() { return nullptr; }
-
 std::vector<protocol::Monitor> Platform::Monitors() {
   std::lock_guard lock(mu_);
   MonitorTable& table = NativeMonitors();

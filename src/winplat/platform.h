@@ -49,7 +49,8 @@ class Injector final : public agent::Injector {
   void Unicode(std::span<const uint16_t> units) override;
 };
 
-class Platform : public agent::Platform,
+class Platform : public std::enable_shared_from_this<Platform>,
+                 public agent::Platform,
                  public agent::UI,
                  public agent::ScreenPlatform,
                  public agent::ChatUI,
