@@ -211,6 +211,11 @@ bool RecordingSender::WaitForCount(size_t n, std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return msgs_.size() >= n; });
 }
 
+bool RecordingSender::WaitForFailures(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return failures_ >= n; });
+}
+
 uint64_t RecordingSender::BufferedAmount() {
   std::lock_guard lock(mu_);
   return buffered_;
@@ -224,13 +229,19 @@ Error RecordingSender::SendText(std::string_view text) { return Record({false, s
 
 Error RecordingSender::Record(Message m) {
   std::function<void(const Message&)> hook;
+  Error err;
   {
     std::lock_guard lock(mu_);
-    if (err_) return err_;
-    msgs_.push_back(m);
-    hook = hook_;
+    if (err_) {
+      ++failures_;
+      err = err_;
+    } else {
+      msgs_.push_back(m);
+      hook = hook_;
+    }
   }
   cv_.notify_all();
+  if (err) return err;
   if (hook) hook(m);
   return {};
 }

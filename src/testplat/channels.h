@@ -135,6 +135,8 @@ class RecordingSender final : public agent::ChannelSender {
   // The text messages only.
   std::vector<std::string> Texts();
   bool WaitForCount(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until n sends have failed.
+  bool WaitForFailures(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   uint64_t BufferedAmount() override;
   Error Send(std::span<const uint8_t> data) override;
@@ -148,6 +150,7 @@ class RecordingSender final : public agent::ChannelSender {
   Error err_;
   std::function<void(const Message&)> hook_;
   std::vector<Message> msgs_;
+  size_t failures_ = 0;
 };
 
 }  // namespace orvanta::testplat

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/channels/dib.h"
-#include "agent/channels/picture_testing.h"
+#include "agent/channels/channel_testing.h"
 #include "testplat/channels.h"
 #include "testplat/testplat.h"
 
@@ -320,13 +320,7 @@ const IncomingCase kIncoming[] = {
      {}, {}, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Transfers, ClipIncoming, ::testing::ValuesIn(kIncoming), [](const auto& info) {
-  std::string n = info.param.name;
-  for (char& ch : n) {
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Transfers, ClipIncoming, ::testing::ValuesIn(kIncoming), testing::CaseName());
 
 TEST_F(ClipTest, IncomingBeginsAreCountedPerWindow) {
   auto s = Open();

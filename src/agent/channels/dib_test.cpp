@@ -1,5 +1,5 @@
 #include "agent/channels/dib.h"
-#include "agent/channels/picture_testing.h"
+#include "agent/channels/channel_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -122,8 +122,7 @@ const RoundTrip kRoundTrips[] = {
     {"bitfields_v5_alpha", {.header = 124, .compression = 3, .topDown = true, .a = 0xFF000000}, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Layouts, DIBRoundTrip, ::testing::ValuesIn(kRoundTrips),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, DIBRoundTrip, ::testing::ValuesIn(kRoundTrips), testing::CaseName());
 
 TEST(DecodeDIB, StoredRowOrder) {
   // 3x2 at 24 bits: rows of 12 bytes; with a positive height the first stored row is the

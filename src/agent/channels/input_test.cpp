@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/channels/channel_testing.h"
 #include "testplat/channels.h"
 
 namespace orvanta::agent {
@@ -71,14 +72,7 @@ const InputCase kInputCases[] = {
     {"oversized text", {R"({"k":"mm","x":1,"pad":")" + std::string(1024, ' ') + R"("})"}, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Messages, InputTable, ::testing::ValuesIn(kInputCases),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& c : n) {
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Messages, InputTable, ::testing::ValuesIn(kInputCases), testing::CaseName());
 
 TEST(TextUnits, Rules) {
   EXPECT_THAT(TextUnits(""), IsEmpty());

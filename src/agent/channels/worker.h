@@ -2,12 +2,21 @@
 // The worker thread of a channel session. It stops when the session's done fires or when
 // its owner goes, whichever comes first; the owner's destructor waits for it.
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
 namespace orvanta::agent {
+
+// Blocks until stop fires.
+inline void WaitForStop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+}
 
 class ChannelWorker {
  public:

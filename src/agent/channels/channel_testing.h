@@ -1,15 +1,31 @@
 #pragma once
-// Pictures for the channel tests (test code only).
+// Helpers of the channel tests (test code only): test names from case tables, and
+// pictures.
 
 #include <zlib.h>
 
+#include <cctype>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "agent/capabilities.h"
 #include "base/bytes.h"
 
 namespace orvanta::agent::testing {
+
+// Names parameterised tests after the case's `name`, with every character that a test
+// name cannot hold made an underscore.
+struct CaseName {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    std::string n = info.param.name;
+    for (char& c : n) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return n;
+  }
+};
 
 // A picture whose neighbouring pixels differ in all four channels and whose red never
 // equals its blue, so that swapped channels or rows show.
