@@ -15,17 +15,18 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string Line(int points) {
-  std::string pts;
-  for (int i = 0; i < points; ++i) pts += (i ? "," : "") + std::to_string(i) + "," + std::to_string(65535 - i);
-  return R"({"k":"line","c":2,"pts":[)" + pts + "]}";
+// The points i, 65535 - i for i from 0, joined by sep.
+std::string Points(int points, char sep) {
+  std::string out;
+  for (int i = 0; i < points; ++i) {
+    if (i) out += sep;
+    out.append(std::to_string(i)).append(1, sep).append(std::to_string(65535 - i));
+  }
+  return out;
 }
 
-std::string LineEvent(int points) {
-  std::string e = "line 2";
-  for (int i = 0; i < points; ++i) e += " " + std::to_string(i) + " " + std::to_string(65535 - i);
-  return e;
-}
+std::string Line(int points) { return R"({"k":"line","c":2,"pts":[)" + Points(points, ',') + "]}"; }
+std::string LineEvent(int points) { return "line 2 " + Points(points, ' '); }
 
 struct DrawCase {
   const char* name;
