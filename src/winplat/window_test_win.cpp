@@ -190,6 +190,42 @@ TEST_F(Window, SnapshotIsABitmapOfTheWindow) {
   std::printf("snapshot: %ls (%ld x %ld)\n", path.c_str(), w, h);
 }
 
+TEST_F(Window, TheElevationButtonAsksForElevation) {
+  bridge().Finished("");
+  agent::Request* elevate = bridge().EnableElevate();
+  ASSERT_NE(elevate, nullptr);
+  bridge().CheckCode("654321");
+  ASSERT_TRUE(eventually([] { return IsWindowVisible(GetDlgItem(Handles().main, kIdElevate)) != 0; }));
+  EXPECT_EQ(itemText(kIdElevate), "Beheerdersrechten geven");
+  ov_ui_click_elevate();
+  std::stop_source never;
+  EXPECT_TRUE(elevate->PopFor(never.get_token(), seconds(10)));
+}
+
+TEST_F(Window, ADpiChangeMakesFontsAndLayoutAgain) {
+  const auto titleHeight = [] {
+    HFONT font = reinterpret_cast<HFONT>(SendMessageW(GetDlgItem(Handles().main, kIdTitle), WM_GETFONT, 0, 0));
+    LOGFONTW lf{};
+    GetObjectW(font, sizeof lf, &lf);
+    return lf.lfHeight;
+  };
+  const auto change = [](int dpi) {
+    RECT r{100, 100, 100 + Scale(476, dpi), 100 + Scale(339, dpi)};
+    SendMessageW(Handles().main, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&r));
+  };
+  const int before = Handles().dpi;
+  change(144);
+  EXPECT_EQ(titleHeight(), -26);
+  RECT client{};
+  GetClientRect(Handles().main, &client);
+  EXPECT_EQ(client.right, 690);
+  // Wine keeps the frame at the system's DPI while the window is sized for a frame at
+  // 144 DPI, so the client area comes out a few pixels taller there.
+  EXPECT_GE(client.bottom, 450);
+  change(before);
+  EXPECT_EQ(titleHeight(), -Scale(17, before));
+}
+
 // The consent question without a window: a message box on a thread of its own.
 TEST(ConsentBox, DefaultsToRefuseCountsDownAndCanBeWithdrawn) {
   UiModel unused;
