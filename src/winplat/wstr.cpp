@@ -9,9 +9,6 @@ std::u16string Wstr(std::string_view utf8) {
   return Utf16FromUtf8(utf8);
 }
 
-std::string Utf8(std::u16string_view units) {
-  const size_t end = units.find(u'\0');
-  return Utf8FromUtf16(units.substr(0, end));
-}
+std::string Utf8(std::u16string_view units) { return Utf8FromUtf16(units.substr(0, units.find(u'\0'))); }
 
 }  // namespace orvanta::winplat
