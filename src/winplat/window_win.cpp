@@ -48,14 +48,16 @@ void setFont(HWND hwnd, HFONT font) {
 
 }  // namespace
 
+// The window thread runs until the process ends, so what it uses is never destroyed (not
+// even by the static destructors that run while it may still be drawing).
 WindowHandles& Handles() {
-  static WindowHandles h;
-  return h;
+  static WindowHandles* h = new WindowHandles;
+  return *h;
 }
 
 UiModel& WindowModel() {
-  static UiModel model;
-  return model;
+  static UiModel* model = new UiModel;
+  return *model;
 }
 
 Box WorkArea(HWND hwnd) {
@@ -388,8 +390,8 @@ class Native final : public UiNative {
 }  // namespace
 
 UiNative& WindowNative() {
-  static Native native;
-  return native;
+  static Native* native = new Native;
+  return *native;
 }
 
 }  // namespace orvanta::winplat
