@@ -96,59 +96,86 @@ void sse2(const uint8_t* src, int stride, int w, int h, uint8_t* dst) {
   if (wv < w) scalarRows(src, stride, w, h, dst, wv);
 }
 
-// The AVX2 kernel: 32 pixels a step. The 256-bit packs work within 128-bit halves, so
-// each pack is followed by a permute that puts the quarters back in order.
+// The AVX2 kernel: 32 pixels of two rows a step. Each pixel's 32 bits are split into
+// 16-bit halves, blue and red (b | r << 16) and green and the ignored byte (g | x << 16),
+// so that one multiply-add per half gives a pixel's weighted sum in 32 bits. The packs
+// work within 128-bit halves; a dword permute after each puts the values back in order.
 #define OV_AVX2 __attribute__((target("avx2")))
-struct Channels256 {
-  __m256i b, g, r;
+
+OV_AVX2 inline __m256i pairs(short lo, short hi) { return _mm256_set1_epi32(int(uint16_t(lo)) | (int(hi) << 16)); }
+
+struct Split256 {
+  __m256i br, gx;
 };
-OV_AVX2 inline __m256i ordered(__m256i v) { return _mm256_permute4x64_epi64(v, 0xD8); }
-OV_AVX2 inline Channels256 split256(const uint8_t* p) {
-  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-  const __m256i ff = _mm256_set1_epi32(0xFF);
-  return {ordered(_mm256_packs_epi32(_mm256_and_si256(lo, ff), _mm256_and_si256(hi, ff))),
-          ordered(_mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(lo, 8), ff),
-                                     _mm256_and_si256(_mm256_srli_epi32(hi, 8), ff))),
-          ordered(_mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(lo, 16), ff),
-                                     _mm256_and_si256(_mm256_srli_epi32(hi, 16), ff)))};
+OV_AVX2 inline Split256 split256(const uint8_t* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return {_mm256_and_si256(v, _mm256_set1_epi32(0x00FF00FF)), _mm256_srli_epi16(v, 8)};
 }
-OV_AVX2 inline __m256i luma256(const Channels256& c) {
-  __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(c.r, _mm256_set1_epi16(66)),
-                               _mm256_mullo_epi16(c.g, _mm256_set1_epi16(129)));
-  s = _mm256_add_epi16(s, _mm256_add_epi16(_mm256_mullo_epi16(c.b, _mm256_set1_epi16(25)), _mm256_set1_epi16(128)));
-  return _mm256_add_epi16(_mm256_srli_epi16(s, 8), _mm256_set1_epi16(16));
+// (66R + 129G + 25B + 128) >> 8 for 8 pixels, as 32-bit values.
+OV_AVX2 inline __m256i luma256(const Split256& s) {
+  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(s.br, pairs(25, 66)), _mm256_madd_epi16(s.gx, pairs(129, 0)));
+  return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8);
 }
-OV_AVX2 inline __m256i avg256(__m256i row0, __m256i row1) {
-  const __m256i pairs = _mm256_madd_epi16(_mm256_add_epi16(row0, row1), _mm256_set1_epi16(1));
-  return _mm256_srli_epi32(_mm256_add_epi32(pairs, _mm256_set1_epi32(2)), 2);
+// The four 2 x 2 averages of 8 pixels in two rows, each in the low dword of a quadword:
+// b | r << 16, and g in its own dword.
+struct Avg256 {
+  __m256i br, gx;
+};
+OV_AVX2 inline Avg256 avg256(const Split256& a, const Split256& b) {
+  __m256i br = _mm256_add_epi16(a.br, b.br), gx = _mm256_add_epi16(a.gx, b.gx);
+  br = _mm256_add_epi16(br, _mm256_srli_epi64(br, 32));
+  gx = _mm256_add_epi16(gx, _mm256_srli_epi64(gx, 32));
+  const __m256i two = _mm256_set1_epi16(2);
+  return {_mm256_srli_epi16(_mm256_add_epi16(br, two), 2), _mm256_srli_epi16(_mm256_add_epi16(gx, two), 2)};
 }
-OV_AVX2 inline __m256i chroma256(__m256i main, __m256i g, __m256i other, short cg, short co) {
-  __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(main, _mm256_set1_epi16(112)), _mm256_set1_epi16(128));
-  s = _mm256_sub_epi16(s, _mm256_mullo_epi16(g, _mm256_set1_epi16(cg)));
-  s = _mm256_sub_epi16(s, _mm256_mullo_epi16(other, _mm256_set1_epi16(co)));
-  return _mm256_add_epi16(_mm256_srai_epi16(s, 8), _mm256_set1_epi16(128));
+// (cb*B + cr*R + cg*G + 128) >> 8 (arithmetic), valid in the even dwords.
+OV_AVX2 inline __m256i chroma256(const Avg256& a, short cb, short cr, short cg) {
+  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(a.br, pairs(cb, cr)), _mm256_madd_epi16(a.gx, pairs(cg, 0)));
+  return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8);
+}
+// The even dwords of x (blocks 0-3) and y (blocks 4-7) as eight dwords in order.
+OV_AVX2 inline __m256i evens(__m256i x, __m256i y) {
+  const __m256i m = _mm256_blend_epi32(_mm256_shuffle_epi32(x, 0x88), _mm256_shuffle_epi32(y, 0x88), 0xCC);
+  return _mm256_permutevar8x32_epi32(m, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
 }
 
 OV_AVX2 void avx2(const uint8_t* src, int stride, int w, int h, uint8_t* dst) {
   const int wv = w & ~31;
   uint8_t* up = dst + w * h;
   uint8_t* vp = up + (w / 2) * (h / 2);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i c16 = _mm256_set1_epi16(16), c128 = _mm256_set1_epi16(128);
   for (int r = 0; r < h / 2; ++r) {
     const uint8_t* s0 = src + (2 * r) * static_cast<long>(stride);
     const uint8_t* s1 = s0 + stride;
     uint8_t* y0 = dst + (2 * r) * w;
     uint8_t* y1 = y0 + w;
     for (int c = 0; c < wv; c += 32) {
-      const Channels256 a0 = split256(s0 + 4 * c), a1 = split256(s0 + 4 * c + 64);
-      const Channels256 b0 = split256(s1 + 4 * c), b1 = split256(s1 + 4 * c + 64);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + c), ordered(_mm256_packus_epi16(luma256(a0), luma256(a1))));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + c), ordered(_mm256_packus_epi16(luma256(b0), luma256(b1))));
-      const __m256i rr = ordered(_mm256_packs_epi32(avg256(a0.r, b0.r), avg256(a1.r, b1.r)));
-      const __m256i gg = ordered(_mm256_packs_epi32(avg256(a0.g, b0.g), avg256(a1.g, b1.g)));
-      const __m256i bb = ordered(_mm256_packs_epi32(avg256(a0.b, b0.b), avg256(a1.b, b1.b)));
-      const __m256i uv =
-          ordered(_mm256_packus_epi16(chroma256(bb, gg, rr, 74, 38), chroma256(rr, gg, bb, 94, 18)));
+      Split256 a[4], b[4];
+      for (int i = 0; i < 4; ++i) {
+        a[i] = split256(s0 + 4 * c + 32 * i);
+        b[i] = split256(s1 + 4 * c + 32 * i);
+      }
+      const __m256i ya = _mm256_packus_epi16(
+          _mm256_add_epi16(_mm256_packs_epi32(luma256(a[0]), luma256(a[1])), c16),
+          _mm256_add_epi16(_mm256_packs_epi32(luma256(a[2]), luma256(a[3])), c16));
+      const __m256i yb = _mm256_packus_epi16(
+          _mm256_add_epi16(_mm256_packs_epi32(luma256(b[0]), luma256(b[1])), c16),
+          _mm256_add_epi16(_mm256_packs_epi32(luma256(b[2]), luma256(b[3])), c16));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + c), _mm256_permutevar8x32_epi32(ya, order));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + c), _mm256_permutevar8x32_epi32(yb, order));
+
+      Avg256 m[4];
+      for (int i = 0; i < 4; ++i) m[i] = avg256(a[i], b[i]);
+      const __m256i u16 = _mm256_add_epi16(
+          _mm256_packs_epi32(evens(chroma256(m[0], 112, -38, -74), chroma256(m[1], 112, -38, -74)),
+                             evens(chroma256(m[2], 112, -38, -74), chroma256(m[3], 112, -38, -74))),
+          c128);
+      const __m256i v16 = _mm256_add_epi16(
+          _mm256_packs_epi32(evens(chroma256(m[0], -18, 112, -94), chroma256(m[1], -18, 112, -94)),
+                             evens(chroma256(m[2], -18, 112, -94), chroma256(m[3], -18, 112, -94))),
+          c128);
+      const __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(u16, v16), order);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(up + r * (w / 2) + c / 2), _mm256_castsi256_si128(uv));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(vp + r * (w / 2) + c / 2), _mm256_extracti128_si256(uv, 1));
     }
