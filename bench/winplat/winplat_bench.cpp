@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/common/time_keeper.h"
+#include "codec/vp8_config.h"
 #include "codec/vp8_encoder.h"
 #include "winplat/capture.h"
 #include "winplat/convert.h"
@@ -187,33 +188,10 @@ void BM_EncodeBareLibvpx(benchmark::State& state) {
   const auto& pics = TypingPictures();
   vpx_codec_ctx_t codec;
   vpx_codec_enc_cfg_t c;
-  vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &c, 0);
-  c.g_threads = unsigned(EncoderThreads(2));
-  c.g_w = kW;
-  c.g_h = kH;
-  c.g_timebase = {1, 1000};
-  c.g_error_resilient = 1;
-  c.g_pass = VPX_RC_ONE_PASS;
-  c.g_lag_in_frames = 0;
-  c.rc_dropframe_thresh = 0;
-  c.rc_end_usage = VPX_CBR;
-  c.rc_target_bitrate = 4000;
-  c.rc_min_quantizer = 4;
-  c.rc_max_quantizer = 56;
-  c.rc_undershoot_pct = 50;
-  c.rc_overshoot_pct = 50;
-  c.rc_buf_sz = 1000;
-  c.rc_buf_initial_sz = 500;
-  c.rc_buf_optimal_sz = 600;
-  c.kf_mode = VPX_KF_AUTO;
-  c.kf_max_dist = 3000;
+  const codec::Vp8Settings settings{.w = kW, .h = kH, .kbps = 4000, .threads = EncoderThreads(2)};
+  codec::Vp8Config(settings, &c);
   vpx_codec_enc_init(&codec, vpx_codec_vp8_cx(), &c, 0);
-  vpx_codec_control(&codec, VP8E_SET_CPUUSED, 8);
-  vpx_codec_control(&codec, VP8E_SET_SCREEN_CONTENT_MODE, 1);
-  vpx_codec_control(&codec, VP8E_SET_NOISE_SENSITIVITY, 0);
-  vpx_codec_control(&codec, VP8E_SET_STATIC_THRESHOLD, 1u);
-  vpx_codec_control(&codec, VP8E_SET_MAX_INTRA_BITRATE_PCT, 300u);
-  vpx_codec_control(&codec, VP8E_SET_TOKEN_PARTITIONS, c.g_threads > 1 ? 1 : 0);
+  codec::ApplyVp8Controls(&codec, settings);
   vpx_image_t img;
   size_t i = 0;
   int64_t pts = 0;

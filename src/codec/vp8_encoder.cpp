@@ -1,10 +1,9 @@
 #include "codec/vp8_encoder.h"
 
-#include <vpx/vp8cx.h>
-#include <vpx/vpx_encoder.h>
-
 #include <cstring>
 #include <string>
+
+#include "codec/vp8_config.h"
 
 namespace orvanta::codec {
 
@@ -15,6 +14,41 @@ Error encoderError(const char* what, int code) {
 }
 
 }  // namespace
+
+bool Vp8Config(const Vp8Settings& s, vpx_codec_enc_cfg_t* c) {
+  if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), c, 0) != VPX_CODEC_OK) return false;
+  c->g_threads = static_cast<unsigned>(s.threads);
+  c->g_w = static_cast<unsigned>(s.w);
+  c->g_h = static_cast<unsigned>(s.h);
+  c->g_timebase = {1, 1000};
+  c->g_error_resilient = 1;
+  c->g_pass = VPX_RC_ONE_PASS;
+  c->g_lag_in_frames = 0;
+  c->rc_dropframe_thresh = 0;
+  c->rc_end_usage = VPX_CBR;
+  c->rc_target_bitrate = static_cast<unsigned>(s.kbps);
+  c->rc_min_quantizer = 4;
+  c->rc_max_quantizer = 56;
+  c->rc_undershoot_pct = 50;
+  c->rc_overshoot_pct = 50;
+  c->rc_buf_sz = 1000;
+  c->rc_buf_initial_sz = 500;
+  c->rc_buf_optimal_sz = 600;
+  c->kf_mode = VPX_KF_AUTO;
+  c->kf_max_dist = 3000;
+  return true;
+}
+
+int ApplyVp8Controls(vpx_codec_ctx_t* codec, const Vp8Settings& s) {
+  const int partitions = s.threads > 1 ? VP8_TWO_TOKENPARTITION : VP8_ONE_TOKENPARTITION;
+  vpx_codec_control(codec, VP8E_SET_CPUUSED, s.cpuUsed);
+  vpx_codec_control(codec, VP8E_SET_SCREEN_CONTENT_MODE, 1);
+  vpx_codec_control(codec, VP8E_SET_NOISE_SENSITIVITY, 0);
+  vpx_codec_control(codec, VP8E_SET_STATIC_THRESHOLD, static_cast<unsigned>(s.staticTh));
+  vpx_codec_control(codec, VP8E_SET_MAX_INTRA_BITRATE_PCT, 300u);
+  vpx_codec_control(codec, VP8E_SET_TOKEN_PARTITIONS, partitions);
+  return partitions;
+}
 
 FrameTimes::Stamp FrameTimes::Next(MonoTime now) {
   int64_t pts = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
@@ -43,37 +77,11 @@ Vp8Encoder::~Vp8Encoder() = default;
 Result<std::unique_ptr<Vp8Encoder>> Vp8Encoder::Open(const Vp8Settings& s, Clock& clock) {
   constexpr const char* kFail = "VP8-encoder niet te starten";
   auto impl = std::make_unique<Impl>();
-  vpx_codec_iface_t* iface = vpx_codec_vp8_cx();
-  if (vpx_codec_enc_config_default(iface, &impl->cfg, 0) != VPX_CODEC_OK) return Fail(encoderError(kFail, -2));
-  vpx_codec_enc_cfg_t& c = impl->cfg;
-  c.g_threads = static_cast<unsigned>(s.threads);
-  c.g_w = static_cast<unsigned>(s.w);
-  c.g_h = static_cast<unsigned>(s.h);
-  c.g_timebase = {1, 1000};
-  c.g_error_resilient = 1;
-  c.g_pass = VPX_RC_ONE_PASS;
-  c.g_lag_in_frames = 0;
-  c.rc_dropframe_thresh = 0;
-  c.rc_end_usage = VPX_CBR;
-  c.rc_target_bitrate = static_cast<unsigned>(s.kbps);
-  c.rc_min_quantizer = 4;
-  c.rc_max_quantizer = 56;
-  c.rc_undershoot_pct = 50;
-  c.rc_overshoot_pct = 50;
-  c.rc_buf_sz = 1000;
-  c.rc_buf_initial_sz = 500;
-  c.rc_buf_optimal_sz = 600;
-  c.kf_mode = VPX_KF_AUTO;
-  c.kf_max_dist = 3000;
-  if (vpx_codec_enc_init(&impl->codec, iface, &c, 0) != VPX_CODEC_OK) return Fail(encoderError(kFail, -3));
+  if (!Vp8Config(s, &impl->cfg)) return Fail(encoderError(kFail, -2));
+  if (vpx_codec_enc_init(&impl->codec, vpx_codec_vp8_cx(), &impl->cfg, 0) != VPX_CODEC_OK)
+    return Fail(encoderError(kFail, -3));
   impl->open = true;
-  const int partitions = s.threads > 1 ? VP8_TWO_TOKENPARTITION : VP8_ONE_TOKENPARTITION;
-  vpx_codec_control(&impl->codec, VP8E_SET_CPUUSED, s.cpuUsed);
-  vpx_codec_control(&impl->codec, VP8E_SET_SCREEN_CONTENT_MODE, 1);
-  vpx_codec_control(&impl->codec, VP8E_SET_NOISE_SENSITIVITY, 0);
-  vpx_codec_control(&impl->codec, VP8E_SET_STATIC_THRESHOLD, static_cast<unsigned>(s.staticTh));
-  vpx_codec_control(&impl->codec, VP8E_SET_MAX_INTRA_BITRATE_PCT, 300u);
-  vpx_codec_control(&impl->codec, VP8E_SET_TOKEN_PARTITIONS, partitions);
+  const int partitions = ApplyVp8Controls(&impl->codec, s);
   std::unique_ptr<Vp8Encoder> enc(new Vp8Encoder(std::move(impl), clock));
   enc->partitions_ = partitions;
   return enc;
