@@ -54,6 +54,7 @@ UiBridge::UiBridge(UiModel& model, UiNative& native) : model_(model), native_(na
 UiBridge::~UiBridge() {
   if (worker_.joinable()) {
     worker_.request_stop();
+    model_.Wake();
     worker_.join();
   }
 }

@@ -173,12 +173,21 @@ int UiModel::WaitEvent(std::chrono::milliseconds limit) {
   while (true) {
     if (const int e = take()) return e;
     std::unique_lock lock(eventMu_);
-    if (!eventCv_.wait_for(lock, limit, [this] { return userSet_; })) {
+    if (!eventCv_.wait_for(lock, limit, [this] { return userSet_ || woken_; }) || woken_) {
+      woken_ = false;
       lock.unlock();
       return take();
     }
     userSet_ = false;
   }
+}
+
+void UiModel::Wake() {
+  {
+    std::lock_guard lock(eventMu_);
+    woken_ = true;
+  }
+  eventCv_.notify_all();
 }
 
 void UiModel::Request(int event) {

@@ -154,6 +154,8 @@ class UiModel {
   // Waits (real time, at most limit) for a user event; close wins over end, end over
   // chat, chat over elevate; clicks between two waits count once.
   int WaitEvent(std::chrono::milliseconds limit);
+  // Ends a current or the next WaitEvent early (with whatever the counters hold).
+  void Wake();
   // Asks a question in mode 1 (consent, with a countdown) or 4 (retry) and waits for the
   // answer without a time limit. Returns kAnswerWithdrawn at once when withdrawn is set
   // before the question is up.
@@ -217,6 +219,7 @@ class UiModel {
   std::mutex eventMu_;
   std::condition_variable eventCv_;
   bool userSet_ = false;
+  bool woken_ = false;
   std::atomic<int32_t> end_{0}, close_{0}, chatCount_{0}, elevateCount_{0};
 };
 
