@@ -1,3 +1,5 @@
+#include "agent/session/rtc_adapter.h"
+#include "agent/session/rtc_session.h"
 #include "cmd/orvanta-agent/startup.h"
 #include "cmd/version.h"
 #ifdef _WIN32
@@ -20,5 +22,6 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   config.NewPlatform = [] { return orvanta::winplat::Platform::New(); };
 #endif
+  config.NewSession = orvanta::agent::RTCSessionFactory({orvanta::agent::NewRTCStack(), {}});
   return orvanta::startup::Main(argc, argv, config);
 }

@@ -1,0 +1,179 @@
+#pragma once
+// The WebRTC session of a run: the peer connection answering the console's offer, the
+// signed answer, the check of the console's DTLS certificate before anything reaches
+// the computer, the data channels the console opens, the control channel, renegotiation
+// and the once-guarded end. Threads and locks: docs/threads.md.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/capabilities.h"
+#include "agent/options.h"
+#include "agent/session/block.h"
+#include "agent/webrtc.h"
+#include "base/clock.h"
+#include "protocol/control.h"
+
+namespace orvanta::agent {
+
+// What the session asks of its media loop (capture, encode, the paced track).
+class SessionMedia {
+ public:
+  virtual ~SessionMedia() = default;
+  // Runs until Stop; on a worker of the session.
+  virtual void Run() = 0;
+  // Stops Run, waiting at most limit for it to return.
+  virtual void Stop(Duration limit) = 0;
+  virtual void KeyFrame() = 0;
+  virtual void SetQuality(int fps, int kbps) = 0;
+  // Reopens the capture on monitor i (16: all monitors).
+  virtual void SetMonitor(int64_t i) = 0;
+  // The current frame rate and mean encode time in milliseconds.
+  virtual double FPS() = 0;
+  virtual double EncodeMs() = 0;
+};
+using MediaFactory = std::function<std::shared_ptr<SessionMedia>(std::shared_ptr<VideoTrack>)>;
+
+// One value per second, for the session's summary line.
+class Meter {
+ public:
+  static constexpr size_t kMaxSamples = 32400;
+  void Add(double v);
+  struct Summary {
+    int64_t count = 0;
+    double mean = 0, p95 = 0, max = 0;
+  };
+  Summary Summarize() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<double> samples_;
+};
+
+// The session's summary line from its CPU and frame-rate meters.
+std::string SessionSummary(const Meter::Summary& cpu, const Meter::Summary& fps);
+// "hier <local>, andere kant <remote>" for the selected candidate pair; empty without one.
+std::string DescribePath(const PathStats& stats);
+
+struct SessionDeps {
+  std::shared_ptr<WebRTC> rtc;
+  // Makes the media loop at verification; without it no video is sent.
+  MediaFactory media;
+};
+
+class RTCSession final : public Session, public std::enable_shared_from_this<RTCSession> {
+ public:
+  static constexpr size_t kMaxHeldCandidates = 64;
+  static constexpr int kMaxRemoteCandidates = 256;
+  static constexpr int kMaxReoffers = 6;
+  static constexpr Duration kReofferWindow = std::chrono::seconds(60);
+  static constexpr Duration kDisconnectLimit = std::chrono::seconds(45);
+  static constexpr Duration kMediaStopLimit = std::chrono::seconds(3);
+  static constexpr size_t kTermLowThreshold = 524288;
+
+  RTCSession(SessionInit init, SessionDeps deps);
+  ~RTCSession() override;
+
+  Error Start() override;
+  void End(std::string_view reason, bool notify) override;
+  std::stop_token Ended() const override { return done_.get_token(); }
+  bool Verified() const override { return verified_.load(); }
+  void AddCandidate(const protocol::ICECandidate& candidate) override;
+  void Renegotiate(std::string sdp) override;
+  const Bytes& ID() const override { return init_.sid; }
+  const Bytes& ResumeToken() const override { return init_.offer.Resume; }
+
+  // The first caller's reason, once ended.
+  std::string EndReason();
+  // The session's control traffic, for tests and the channel sessions.
+  void SendControl(const protocol::ControlMsg& m);
+
+ private:
+  // Set-up and the connection's state.
+  void LocalCandidate(std::optional<protocol::ICECandidate> c);
+  void StateChanged(ConnectionState state);
+  void VerifyDTLS();
+  void ArmDisconnect();
+  void ReadRTCP(std::shared_ptr<VideoTrack> track, std::stop_token stop);
+
+  // Channels.
+  void DataChannelOpened(std::shared_ptr<DataChannel> dc);
+  void ControlMessage(std::string_view text);
+  void SendMonitors();
+  bool CanCaptureAll();
+  void SetViewOnly(bool on);
+  void StatsLoop(std::stop_token stop);
+  void LogInput(std::array<int64_t, 5>& previous);
+  void Restart(std::string mode);
+  std::shared_ptr<BlockState> Blocker();
+  struct InputCounts {
+    int64_t received = 0, limited = 0;
+  };
+  // The input handler's counters: messages received and refused by its rate limit.
+  InputCounts InputCounters();
+
+  // The end.
+  void Teardown(std::string_view reason, bool notify);
+  void ReleaseInput();
+
+  // Helpers.
+  const Options& options() const { return init_.run->options(); }
+  Clock& clock() const;
+  void Out(std::string_view text);
+  void Note(std::string_view text);
+  LogEntry BaseEntry() const;
+  void Spawn(std::function<void(std::stop_token)> fn);
+  void StartTimer(Duration d, std::stop_source& timer, std::string reason);
+
+  SessionInit init_;
+  SessionDeps deps_;
+
+  std::atomic<bool> verified_{false};
+  std::atomic<bool> verifying_{false};
+  std::atomic<bool> restarting_{false};
+  std::atomic<bool> view_only_{false};
+  std::stop_source done_;
+  Meter cpu_m_, fps_m_;
+
+  std::mutex mu_;  // everything below up to renegMu_
+  bool ended_ = false;
+  std::shared_ptr<PeerConnection> pc_;
+  std::shared_ptr<VideoTrack> track_;
+  std::vector<protocol::ICECandidate> pending_ice_;
+  std::vector<protocol::ICECandidate> out_ice_;
+  bool answer_sent_ = false;
+  bool first_answer_ = false;  // the maximum-session timer is armed
+  int remote_ice_ = 0;
+  std::optional<MonoTime> started_;
+  std::shared_ptr<DataChannel> control_;
+  std::shared_ptr<SessionMedia> media_;
+  std::optional<std::stop_source> disc_timer_;
+  std::optional<std::stop_source> max_timer_;
+  std::shared_ptr<BlockState> block_;
+
+  std::mutex reneg_mu_;
+  std::deque<MonoTime> reoffer_times_;
+
+  // The end: once, and later callers wait for the first.
+  std::mutex end_mu_;
+  std::condition_variable end_cv_;
+  int end_state_ = 0;  // 0 running, 1 ending, 2 ended
+  std::thread::id ending_thread_;
+  std::string reason_;
+
+  std::mutex workers_mu_;
+  std::vector<std::jthread> workers_;
+};
+
+// The run's session factory: a WebRTC session over deps for every accepted offer.
+SessionFactory RTCSessionFactory(SessionDeps deps);
+
+}  // namespace orvanta::agent
