@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "agent/channels/common.h"
+#include "agent/media/paced_track.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "protocol/messages.h"
@@ -93,15 +94,13 @@ class DataChannel : public ChannelSender {
   virtual void Close() = 0;
 };
 
-// The outgoing video track and its RTP sender.
-class VideoTrack {
+// The outgoing video track and its RTP sender. WriteRTP (RtpSink) takes one ready-made
+// RTP packet, on which the stack puts its payload type and SSRC; an error before the
+// connection is up and after it closed; it never waits for the network.
+class VideoTrack : public RtpSink {
  public:
-  virtual ~VideoTrack() = default;
   // The negotiated VP8 payload type (96 until the answer is made).
   virtual uint8_t PayloadType() const = 0;
-  // One ready-made RTP packet; the stack puts its payload type and SSRC on it. An error
-  // before the connection is up and after it closed; never waits for the network.
-  virtual Error WriteRTP(std::span<const uint8_t> packet) = 0;
   // Waits for the console's next picture-loss indication or full intra request; an
   // error once the connection is closed.
   virtual Error WaitKeyFrameRequest() = 0;

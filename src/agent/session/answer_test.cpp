@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
-#include "agent/session/rtc_session.h"
 #include "crypto/crypto.h"
 
 namespace orvanta::agent {
@@ -107,44 +103,6 @@ TEST(DurationTextTest, RoundsToSeconds) {
   EXPECT_EQ(DurationText(seconds(65)), "1m5s");
   EXPECT_EQ(DurationText(hours(2) + seconds(7)), "2h0m7s");
   EXPECT_EQ(DurationText(milliseconds(59500)), "1m0s");
-}
-
-TEST(MeterTest, SummaryAndLimits) {
-  Meter m;
-  for (int i = 1; i <= 20; ++i) m.Add(i);
-  m.Add(std::nan(""));
-  m.Add(std::numeric_limits<double>::infinity());
-  Meter::Summary s = m.Summarize();
-  EXPECT_EQ(s.count, 20);
-  EXPECT_DOUBLE_EQ(s.mean, 10.5);
-  EXPECT_DOUBLE_EQ(s.p95, 19);
-  EXPECT_DOUBLE_EQ(s.max, 20);
-
-  Meter full;
-  for (size_t i = 0; i < Meter::kMaxSamples + 10; ++i) full.Add(i < Meter::kMaxSamples ? 1.0 : 100.0);
-  EXPECT_EQ(full.Summarize().count, static_cast<int64_t>(Meter::kMaxSamples));
-  EXPECT_DOUBLE_EQ(full.Summarize().max, 1.0);
-
-  EXPECT_EQ(SessionSummary({}, {}), "[meting] sessie: geen metingen (er is geen beeld verstuurd)");
-  EXPECT_EQ(SessionSummary(s, s),
-            "[meting] sessie: CPU gemiddeld 10.5%, p95 19.0%, max 20.0%; agent-fps gemiddeld 10.5, max 20.0 (20 "
-            "metingen van 1 s)");
-}
-
-TEST(DescribePathTest, ChoosesTheSucceededNominatedPair) {
-  PathStats s;
-  s.local_candidates = {{"l1", "host", ""}, {"l2", "relay", "tcp"}};
-  s.remote_candidates = {{"r1", "srflx", ""}, {"r2", "relay", "udp"}};
-  EXPECT_EQ(DescribePath(s), "");
-  s.pairs = {{"p0", "in-progress", true, "l1", "r1"}, {"p1", "succeeded", false, "l1", "r1"}};
-  EXPECT_EQ(DescribePath(s), "hier host, andere kant srflx");
-  s.pairs.push_back({"p2", "succeeded", true, "l2", "r2"});
-  EXPECT_EQ(DescribePath(s), "hier relay via tcp, andere kant relay");
-  s.pairs = {{"p3", "succeeded", true, "l1", "missing"}};
-  EXPECT_EQ(DescribePath(s), "");
-  s.local_candidates[0].type = "odd";
-  s.pairs = {{"p4", "succeeded", true, "l1", "r1"}};
-  EXPECT_EQ(DescribePath(s), "hier unknown, andere kant srflx");
 }
 
 }  // namespace

@@ -29,21 +29,66 @@ void RTCSession::DataChannelOpened(std::shared_ptr<DataChannel> dc) {
     return;
   }
   const std::string& label = dc->Label();
-  if (label != "control") {
-    // No channel session serves this label in this build.
-    dc->Close();
-    return;
-  }
   bool admitted = false;
+  if (label == "control") {
+    admitted = AdmitControl(dc);
+  } else if (label == "input") {
+    admitted = input_ != nullptr;
+    if (admitted) AdmitInput(dc);
+  } else if (label == "clip") {
+    admitted = AdmitClip(dc);
+  }
+  // Any other label, a missing capability, or a second channel of a label that takes one.
+  if (!admitted) dc->Close();
+}
+
+void RTCSession::AdmitInput(const std::shared_ptr<DataChannel>& dc) {
+  std::weak_ptr<RTCSession> weak = weak_from_this();
+  dc->OnMessage([weak](const ChannelMessage& m) {
+    auto self = weak.lock();
+    if (!self || !self->verified_.load() || self->view_only_.load() || m.binary) return;
+    self->input_->Handle(m.text());
+  });
+}
+
+bool RTCSession::AdmitClip(const std::shared_ptr<DataChannel>& dc) {
+  auto* cp = CapabilityOf<ClipboardPlatform>(options().Platform.get());
+  Clipboard* cb = cp != nullptr ? cp->GetClipboard() : nullptr;
+  if (cb == nullptr) return false;
+  std::shared_ptr<ClipSession> clip;
+  {
+    std::lock_guard lock(mu_);
+    if (clip_ || ended_) return false;
+    clip = std::make_shared<ClipSession>(*cb, *dc, *options().Out, done_.get_token(), clock());
+    clip_ = clip;
+    clip_dc_ = dc;
+  }
+  std::weak_ptr<RTCSession> weak = weak_from_this();
+  std::weak_ptr<ClipSession> weak_clip = clip;
+  dc->OnOpen([weak, weak_clip] {
+    auto self = weak.lock();
+    auto c = weak_clip.lock();
+    if (self && c && self->verified_.load()) c->Start();
+  });
+  dc->OnMessage([weak, weak_clip](const ChannelMessage& m) {
+    auto self = weak.lock();
+    auto c = weak_clip.lock();
+    if (!self || !c || !self->verified_.load()) return;
+    c->Start();
+    if (m.binary)
+      c->HandleBinary(m.data);
+    else
+      c->HandleText(m.text());
+  });
+  return true;
+}
+
+bool RTCSession::AdmitControl(const std::shared_ptr<DataChannel>& dc) {
   {
     std::lock_guard lock(mu_);
     // The first one stays in service.
-    admitted = !control_ && !ended_;
-    if (admitted) control_ = dc;
-  }
-  if (!admitted) {
-    dc->Close();
-    return;
+    if (control_ || ended_) return false;
+    control_ = dc;
   }
   std::weak_ptr<RTCSession> weak = weak_from_this();
   dc->OnOpen([weak] {
@@ -55,6 +100,7 @@ void RTCSession::DataChannelOpened(std::shared_ptr<DataChannel> dc) {
     if (!self || !self->verified_.load() || m.binary || m.data.size() > protocol::kMaxControlText) return;
     self->ControlMessage(m.text());
   });
+  return true;
 }
 
 // ---- Control channel -------------------------------------------------------------------------
@@ -128,7 +174,7 @@ void RTCSession::ControlMessage(std::string_view text) {
     // Clamped as a floating-point value first: any double the console sends is defined.
     const double fps = std::clamp(std::trunc(m.FPS), 1.0, 60.0);
     const int64_t kbps = std::clamp<int64_t>(m.Kbps, 200, 20000);
-    media->SetQuality(static_cast<int>(fps), static_cast<int>(kbps));
+    media->SetRate(static_cast<int>(fps), static_cast<int>(kbps));
   } else if (m.K == "restart") {
     Spawn([this, mode = m.Mode](std::stop_token) { Restart(mode); });
   }
@@ -158,10 +204,11 @@ void RTCSession::StatsLoop(std::stop_token stop) {
     }
     if (!media) continue;
     ++ticks;
-    const double fps = media->FPS();
-    const double enc = media->EncodeMs();
+    const MediaStats ms = media->Stats();
+    const double fps = ms.fps;
+    const double enc = ms.encode_ms;
     if (ticks % 5 == 0) LogInput(previous);
-    const double cpu = std::round(init_.run->cpu() * 10) / 10;
+    const double cpu = RoundTenth(init_.run->cpu());
     cpu_m_.Add(cpu);
     fps_m_.Add(fps);
     protocol::ControlMsg m = Msg("stats");
@@ -175,8 +222,9 @@ void RTCSession::StatsLoop(std::stop_token stop) {
 void RTCSession::LogInput(std::array<int64_t, 5>& previous) {
   InputStats st;
   if (auto* s = CapabilityOf<InputStatter>(options().Platform.get())) st = s->GetInputStats();
-  const InputCounts counts = InputCounters();
-  const std::array<int64_t, 5> now{counts.received, counts.limited, static_cast<int64_t>(st.Sent),
+  const int64_t got = input_ ? static_cast<int64_t>(input_->Got()) : 0;
+  const int64_t limited = input_ ? static_cast<int64_t>(input_->Limited()) : 0;
+  const std::array<int64_t, 5> now{got, limited, static_cast<int64_t>(st.Sent),
                                    static_cast<int64_t>(st.Failed), view_only_.load() ? 1 : 0};
   if (now == previous) return;
   previous = now;

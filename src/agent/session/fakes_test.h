@@ -184,31 +184,21 @@ class FakeRTC final : public WebRTC {
 
 class FakeMedia final : public SessionMedia {
  public:
-  void Run() override {
-    std::unique_lock lock(mu_);
-    ++runs;
-    cv_.wait(lock, [&] { return stopped; });
-  }
-  void Stop(Duration) override {
-    std::lock_guard lock(mu_);
-    stopped = true;
-    cv_.notify_all();
-  }
-  void KeyFrame() override { key_frames.fetch_add(1); }
-  void SetQuality(int f, int k) override {
+  void Start() override { starts.fetch_add(1); }
+  void Stop() override { stopped.store(true); }
+  void RequestKeyframe() override { key_frames.fetch_add(1); }
+  void SetRate(int f, int k) override {
     std::lock_guard lock(mu_);
     fps = f;
     kbps = k;
   }
   void SetMonitor(int64_t i) override { monitor.store(i); }
-  double FPS() override { return 25; }
-  double EncodeMs() override { return 4; }
+  MediaStats Stats() override { return {25, 4}; }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  int runs = 0;
-  bool stopped = false;
   int fps = 0, kbps = 0;
+  std::atomic<int> starts{0};
+  std::atomic<bool> stopped{false};
   std::atomic<int> key_frames{0};
   std::atomic<int64_t> monitor{-1};
 };
@@ -317,13 +307,16 @@ class CapablePlatform final : public testplat::Platform,
   void FileNote(std::string_view text) override { Record("note " + std::string(text)); }
 
   int64_t InjectorMonitor() const { return injector_.monitor.load(); }
+  // Button presses and releases injected so far.
+  int Buttons() const { return injector_.buttons.load(); }
 
  private:
   struct RecordingInjector final : Injector {
     std::atomic<int64_t> monitor{-1};
+    std::atomic<int> buttons{0};
     void SetMonitor(int64_t i) override { monitor.store(i); }
     void MouseMove(int, int) override {}
-    void MouseButton(char, bool) override {}
+    void MouseButton(char, bool) override { buttons.fetch_add(1); }
     void Wheel(int, int) override {}
     void Key(uint16_t, bool, bool) override {}
     void Unicode(std::span<const uint16_t>) override {}

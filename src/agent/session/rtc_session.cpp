@@ -22,7 +22,63 @@ SessionFactory RTCSessionFactory(SessionDeps deps) {
   return [deps](SessionInit init) -> std::shared_ptr<Session> { return std::make_shared<RTCSession>(std::move(init), deps); };
 }
 
-RTCSession::RTCSession(SessionInit init, SessionDeps deps) : init_(std::move(init)), deps_(std::move(deps)) {}
+RTCSession::RTCSession(SessionInit init, SessionDeps deps) : init_(std::move(init)), deps_(std::move(deps)) {
+  if (auto* screen = CapabilityOf<ScreenPlatform>(options().Platform.get()))
+    input_ = std::make_unique<InputHandler>(screen->GetInjector(), clock());
+}
+
+namespace {
+
+// The program's media loop: capture and encoding by the platform.
+class LoopMedia final : public SessionMedia {
+ public:
+  LoopMedia(ScreenPlatform& p, std::shared_ptr<PacedTrack> t, std::shared_ptr<Writer> out, Clock& clock)
+      : loop_(p, std::move(t), std::move(out), clock) {}
+  void Start() override { loop_.Start(); }
+  void Stop() override { loop_.Stop(); }
+  void RequestKeyframe() override { loop_.RequestKeyframe(); }
+  void SetRate(int fps, int kbps) override { loop_.SetRate(fps, kbps); }
+  void SetMonitor(int64_t i) override { loop_.SetMonitor(i); }
+  MediaStats Stats() override { return loop_.Stats(); }
+
+ private:
+  MediaLoop loop_;
+};
+
+std::vector<StatsEntry> Entries(const PathStats& s) {
+  std::vector<StatsEntry> out;
+  for (const PathStats::CandidatePair& p : s.pairs) {
+    StatsEntry e;
+    e.type = StatsEntry::Type::kCandidatePair;
+    e.id = p.id;
+    e.state = p.state;
+    e.nominated = p.nominated;
+    e.local_candidate_id = p.local_candidate_id;
+    e.remote_candidate_id = p.remote_candidate_id;
+    out.push_back(std::move(e));
+  }
+  for (auto [list, type] : {std::pair{&s.local_candidates, StatsEntry::Type::kLocalCandidate},
+                            std::pair{&s.remote_candidates, StatsEntry::Type::kRemoteCandidate}}) {
+    for (const PathStats::Candidate& c : *list) {
+      StatsEntry e;
+      e.type = type;
+      e.id = c.id;
+      e.candidate_type = c.type;
+      e.relay_protocol = c.relay_protocol;
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<SessionMedia> RTCSession::NewMedia(std::shared_ptr<PacedTrack> track) {
+  if (deps_.media) return deps_.media(std::move(track));
+  auto* screen = CapabilityOf<ScreenPlatform>(options().Platform.get());
+  if (screen == nullptr) return nullptr;
+  return std::make_shared<LoopMedia>(*screen, std::move(track), options().Out, clock());
+}
 
 RTCSession::~RTCSession() {
   std::vector<std::jthread> workers;
@@ -111,9 +167,11 @@ Error RTCSession::Start() {
   if (Error err = pc->SetRemoteDescription(init_.offer.SDP)) return Error::Wrap("offer niet te verwerken", err);
   Result<std::shared_ptr<VideoTrack>> track = pc->AddVideoTrack("screen", "orvanta");
   if (!track) return track.error();
+  auto paced = std::make_shared<PacedTrack>(*track, clock());
   {
     std::lock_guard lock(mu_);
     track_ = *track;
+    paced_ = paced;
   }
   Spawn([this, t = *track](std::stop_token stop) { ReadRTCP(t, stop); });
   Result<std::string> answer = pc->CreateAnswer();
@@ -211,11 +269,11 @@ void RTCSession::StateChanged(ConnectionState state) {
 
 void RTCSession::VerifyDTLS() {
   std::shared_ptr<PeerConnection> pc;
-  std::shared_ptr<VideoTrack> track;
+  std::shared_ptr<PacedTrack> track;
   {
     std::lock_guard lock(mu_);
     pc = pc_;
-    track = track_;
+    track = paced_;
   }
   if (!pc) return;
   const Bytes cert = pc->RemoteCertificate();
@@ -245,19 +303,23 @@ void RTCSession::VerifyDTLS() {
       ". U kunt de sessie beëindigen met de knop Beëindigen of door dit venster te sluiten.\n");
   if (options().UI) options().UI->SessionStarted(name, org);
   if (Result<PathStats> stats = pc->Stats()) {
-    const std::string path = DescribePath(*stats);
-    if (!path.empty()) Out("[meting] verbindingspad: " + path + "\n");
+    const std::vector<StatsEntry> report = Entries(*stats);
+    Out(PathLine(DescribePath(report)));
   }
-  std::shared_ptr<SessionMedia> media = (deps_.media && track) ? deps_.media(track) : nullptr;
-  std::shared_ptr<DataChannel> control;
+  std::shared_ptr<SessionMedia> media = track ? NewMedia(track) : nullptr;
+  std::shared_ptr<DataChannel> control, clip_dc;
+  std::shared_ptr<ClipSession> clip;
   {
     std::lock_guard lock(mu_);
     if (ended_) return;  // the end already took what it stops; start nothing
     media_ = media;
     control = control_;
+    clip = clip_;
+    clip_dc = clip_dc_;
   }
-  if (media) Spawn([media](std::stop_token) { media->Run(); });
+  if (media) media->Start();
   if (control && control->IsOpen()) SendMonitors();
+  if (clip && clip_dc->IsOpen()) clip->Start();
   Spawn([this](std::stop_token stop) { StatsLoop(stop); });
 }
 
@@ -269,7 +331,7 @@ void RTCSession::ReadRTCP(std::shared_ptr<VideoTrack> track, std::stop_token sto
       std::lock_guard lock(mu_);
       media = media_;
     }
-    if (media) media->KeyFrame();
+    if (media) media->RequestKeyframe();
   }
 }
 
@@ -370,9 +432,9 @@ std::string RTCSession::EndReason() {
   return reason_;
 }
 
-void RTCSession::ReleaseInput() {}
-
-RTCSession::InputCounts RTCSession::InputCounters() { return {}; }
+void RTCSession::ReleaseInput() {
+  if (input_) input_->ReleaseAll();
+}
 
 void RTCSession::Teardown(std::string_view reason, bool notify) {
   const Options& o = options();
@@ -400,7 +462,7 @@ void RTCSession::Teardown(std::string_view reason, bool notify) {
     bye.Reason = std::string(kByeReason);
     if (Result<std::string> text = json::Encode(bye)) (void)control->SendText(*text);
   }
-  if (media) media->Stop(kMediaStopLimit);
+  if (media) media->Stop();
   if (pc) pc->Close();
   ReleaseInput();
   if (notify) {
@@ -415,7 +477,7 @@ void RTCSession::Teardown(std::string_view reason, bool notify) {
     e.Duration = duration;
     o.Log->Add(std::move(e));
   }
-  if (started) Out(SessionSummary(cpu_m_.Summarize(), fps_m_.Summarize()) + "\n");
+  if (started) Out(SessionSummary(cpu_m_.Summary(), fps_m_.Summary()) + "\n");
   Out("De sessie is beëindigd (" + std::string(reason) + ").\n");
   if (o.UI) {
     if (started)

@@ -16,6 +16,11 @@
 #include <vector>
 
 #include "agent/capabilities.h"
+#include "agent/channels/clipboard.h"
+#include "agent/channels/input.h"
+#include "agent/media/media_loop.h"
+#include "agent/media/meters.h"
+#include "agent/media/paced_track.h"
 #include "agent/options.h"
 #include "agent/session/block.h"
 #include "agent/webrtc.h"
@@ -24,48 +29,25 @@
 
 namespace orvanta::agent {
 
-// What the session asks of its media loop (capture, encode, the paced track).
+// What the session asks of its media loop (MediaLoop in the program, a fake in tests).
 class SessionMedia {
  public:
   virtual ~SessionMedia() = default;
-  // Runs until Stop; on a worker of the session.
-  virtual void Run() = 0;
-  // Stops Run, waiting at most limit for it to return.
-  virtual void Stop(Duration limit) = 0;
-  virtual void KeyFrame() = 0;
-  virtual void SetQuality(int fps, int kbps) = 0;
+  virtual void Start() = 0;
+  // Waits at most 3 s for the loop's worker.
+  virtual void Stop() = 0;
+  virtual void RequestKeyframe() = 0;
+  virtual void SetRate(int fps, int kbps) = 0;
   // Reopens the capture on monitor i (16: all monitors).
   virtual void SetMonitor(int64_t i) = 0;
-  // The current frame rate and mean encode time in milliseconds.
-  virtual double FPS() = 0;
-  virtual double EncodeMs() = 0;
+  virtual MediaStats Stats() = 0;
 };
-using MediaFactory = std::function<std::shared_ptr<SessionMedia>(std::shared_ptr<VideoTrack>)>;
-
-// One value per second, for the session's summary line.
-class Meter {
- public:
-  static constexpr size_t kMaxSamples = 32400;
-  void Add(double v);
-  struct Summary {
-    int64_t count = 0;
-    double mean = 0, p95 = 0, max = 0;
-  };
-  Summary Summarize() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<double> samples_;
-};
-
-// The session's summary line from its CPU and frame-rate meters.
-std::string SessionSummary(const Meter::Summary& cpu, const Meter::Summary& fps);
-// "hier <local>, andere kant <remote>" for the selected candidate pair; empty without one.
-std::string DescribePath(const PathStats& stats);
+using MediaFactory = std::function<std::shared_ptr<SessionMedia>(std::shared_ptr<PacedTrack>)>;
 
 struct SessionDeps {
   std::shared_ptr<WebRTC> rtc;
-  // Makes the media loop at verification; without it no video is sent.
+  // Makes the media loop at verification; the platform's capture and encoder through
+  // MediaLoop when empty.
   MediaFactory media;
 };
 
@@ -76,7 +58,6 @@ class RTCSession final : public Session, public std::enable_shared_from_this<RTC
   static constexpr int kMaxReoffers = 6;
   static constexpr Duration kReofferWindow = std::chrono::seconds(60);
   static constexpr Duration kDisconnectLimit = std::chrono::seconds(45);
-  static constexpr Duration kMediaStopLimit = std::chrono::seconds(3);
   static constexpr size_t kTermLowThreshold = 524288;
 
   RTCSession(SessionInit init, SessionDeps deps);
@@ -114,11 +95,10 @@ class RTCSession final : public Session, public std::enable_shared_from_this<RTC
   void LogInput(std::array<int64_t, 5>& previous);
   void Restart(std::string mode);
   std::shared_ptr<BlockState> Blocker();
-  struct InputCounts {
-    int64_t received = 0, limited = 0;
-  };
-  // The input handler's counters: messages received and refused by its rate limit.
-  InputCounts InputCounters();
+  bool AdmitControl(const std::shared_ptr<DataChannel>& dc);
+  bool AdmitClip(const std::shared_ptr<DataChannel>& dc);
+  void AdmitInput(const std::shared_ptr<DataChannel>& dc);
+  std::shared_ptr<SessionMedia> NewMedia(std::shared_ptr<PacedTrack> track);
 
   // The end.
   void Teardown(std::string_view reason, bool notify);
@@ -142,11 +122,15 @@ class RTCSession final : public Session, public std::enable_shared_from_this<RTC
   std::atomic<bool> view_only_{false};
   std::stop_source done_;
   Meter cpu_m_, fps_m_;
+  std::unique_ptr<InputHandler> input_;  // nullptr on a platform without screen and input
 
   std::mutex mu_;  // everything below up to renegMu_
   bool ended_ = false;
   std::shared_ptr<PeerConnection> pc_;
   std::shared_ptr<VideoTrack> track_;
+  std::shared_ptr<PacedTrack> paced_;
+  std::shared_ptr<ClipSession> clip_;
+  std::shared_ptr<DataChannel> clip_dc_;
   std::vector<protocol::ICECandidate> pending_ice_;
   std::vector<protocol::ICECandidate> out_ice_;
   bool answer_sent_ = false;

@@ -113,7 +113,7 @@ class SessionTest : public ::testing::Test {
     media_ = std::make_shared<FakeMedia>();
     SessionDeps deps;
     deps.rtc = rtc_;
-    deps.media = [this](std::shared_ptr<VideoTrack>) {
+    deps.media = [this](std::shared_ptr<PacedTrack>) {
       medias_.fetch_add(1);
       return media_;
     };
@@ -451,6 +451,28 @@ TEST_F(SessionTest, Admission) {
   first->Deliver(R"({"k":"view","on":true})", true);           // binary: dropped
   first->Deliver(R"({"k":"view","on":false,"x":")" + std::string(1024, 'a') + "\"}");  // too long
   EXPECT_EQ(Kinds(*first), std::vector<std::string>{"view"});
+}
+
+TEST_F(SessionTest, InputChannelsShareOneHandler) {
+  Answer();
+  auto a = OpenChannel("input");
+  auto b = OpenChannel("input");
+  EXPECT_FALSE(a->Closed() || b->Closed());
+  a->Deliver(R"({"k":"mb","b":"l","d":true})");  // before verification: dropped
+  EXPECT_EQ(platform_->Buttons(), 0);
+  rtc_->pc->on_state(ConnectionState::Connected);
+  a->Deliver(R"({"k":"mb","b":"l","d":true})");
+  b->Deliver(R"({"k":"mb","b":"l","d":false})");
+  EXPECT_EQ(platform_->Buttons(), 2);
+  auto control = OpenChannel("control");
+  a->Deliver(R"({"k":"mb","b":"r","d":true})");
+  control->Deliver(R"({"k":"view","on":true})");  // releases the held button
+  EXPECT_EQ(platform_->Buttons(), 4);
+  b->Deliver(R"({"k":"mb","b":"l","d":true})");  // watching only: dropped
+  EXPECT_EQ(platform_->Buttons(), 4);
+  control->Deliver(R"({"k":"view","on":false})");
+  b->Deliver(R"({"k":"mb","b":"l","d":true})");
+  EXPECT_EQ(platform_->Buttons(), 5);
 }
 
 // ---- Control channel -------------------------------------------------------------------------
