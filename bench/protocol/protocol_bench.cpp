@@ -119,9 +119,8 @@ BENCHMARK(BM_DomOffer);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   orvanta::bench::TimeKeeper reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  orvanta::bench::Run(argc, argv, reporter);
   struct Pair {
     const char* what;
     const char* strict;
@@ -132,8 +131,9 @@ int main(int argc, char** argv) {
     const double s = reporter.ns(p.strict), d = reporter.ns(p.dom);
     if (s <= 0 || d <= 0) continue;
     const double bytes = static_cast<double>(Message(p.which).size());
-    std::printf("%-9s %6zu bytes: strict %8.1f MB/s, DOM parse %8.1f MB/s, strict/DOM time ratio %.2f\n", p.what,
-                Message(p.which).size(), bytes / s * 1e3, bytes / d * 1e3, s / d);
+    std::printf("%-9s %6zu bytes: strict %8.1f MB/s, DOM parse %8.1f MB/s (medians)\n", p.what,
+                Message(p.which).size(), bytes / s * 1e3, bytes / d * 1e3);
+    reporter.PrintRatio(std::string("strict decoding, ") + p.what, p.strict, p.dom, "a RapidJSON DOM parse");
   }
   benchmark::Shutdown();
   return 0;

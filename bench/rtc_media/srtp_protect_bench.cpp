@@ -2,7 +2,7 @@
 // 1,188 bytes of payload) through SrtpSession::ProtectRtp, in packets per second. The
 // reference does the same cryptographic work straight through OpenSSL: AES-128 in counter
 // mode over the payload and HMAC-SHA1 over the packet, with keys set up once. Printed at
-// the end: both rates and the ratio of SRTP to the reference.
+// the end: both rates and the time ratio of SRTP over the reference.
 //
 // The track's write path is measured in the same run: VideoSender::write (payload type and
 // SSRC rewritten, protected, kept for NACKs) with each packet sent on a non-blocking UDP
@@ -144,18 +144,15 @@ BENCHMARK(BM_OpenSslCtrHmac);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   orvanta::bench::TimeKeeper times;
-  benchmark::RunSpecifiedBenchmarks(&times);
+  orvanta::bench::Run(argc, argv, times);
   const double srtp = times.ns("BM_SrtpProtect"), bare = times.ns("BM_OpenSslCtrHmac"), track = times.ns("BM_TrackWrite");
-  if (srtp > 0 && bare > 0) {
-    std::printf("\nSRTP protect %.0f packets/s, OpenSSL CTR+HMAC %.0f packets/s, ratio %.2f\n", 1e9 / srtp, 1e9 / bare,
-                bare / srtp);
+  if (srtp > 0 && bare > 0 && track > 0) {
+    std::printf("\nSRTP protect %.0f packets/s, OpenSSL CTR+HMAC %.0f packets/s, track write %.0f packets/s (medians)\n",
+                1e9 / srtp, 1e9 / bare, 1e9 / track);
   }
-  if (srtp > 0 && track > 0) {
-    std::printf("track write (protect and send) %.0f packets/s, SRTP protect alone %.0f packets/s, ratio %.2f\n",
-                1e9 / track, 1e9 / srtp, srtp / track);
-  }
+  times.PrintRatio("SRTP protect", "BM_SrtpProtect", "BM_OpenSslCtrHmac", "raw OpenSSL AES-CTR and HMAC");
+  times.PrintRatio("track write (protect and send)", "BM_TrackWrite", "BM_SrtpProtect", "SRTP protect alone");
   benchmark::Shutdown();
   return 0;
 }

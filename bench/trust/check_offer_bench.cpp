@@ -150,14 +150,11 @@ BENCHMARK(BM_CheckOffer)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   orvanta::bench::TimeKeeper times;
-  benchmark::RunSpecifiedBenchmarks(&times);
+  orvanta::bench::Run(argc, argv, times);
   const double bare = times.ns("BM_BareVerifications") / 1e3, check = times.ns("BM_CheckOffer") / 1e3;
-  if (bare > 0 && check > 0) {
-    std::printf("\nCheckOffer %.1f us, bare verifications %.1f us, ratio %.2f (goal at most 1.30)\n", check, bare,
-                check / bare);
-  }
+  if (bare > 0 && check > 0) std::printf("\nCheckOffer %.1f us, bare verifications %.1f us (medians)\n", check, bare);
+  times.PrintRatio("CheckOffer", "BM_CheckOffer", "BM_BareVerifications", "the bare verifications", 1.30);
   benchmark::Shutdown();
   return 0;
 }
