@@ -153,4 +153,24 @@ char32_t ToUpper(char32_t r) {
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
 }
 
+char32_t ToLower(char32_t r) {
+  if (r > kMaxRune) return r;
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
+}
+
+std::string LowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s, i);
+    if (d.valid) {
+      AppendRune(out, ToLower(d.rune));
+    } else {
+      out.push_back(s[i]);
+    }
+    i += d.width;
+  }
+  return out;
+}
+
 }  // namespace orvanta

@@ -54,5 +54,9 @@ bool IsGraphic(char32_t r);
 
 // Simple (one-to-one) upper-case mapping.
 char32_t ToUpper(char32_t r);
+char32_t ToLower(char32_t r);
+// The text with every valid code point in simple lower case; invalid bytes stay as
+// they are.
+std::string LowerText(std::string_view s);
 
 }  // namespace orvanta

@@ -88,5 +88,10 @@ TEST(Unicode, Categories) {
   EXPECT_FALSE(IsPrint(0xE000));  // private use
 }
 
+TEST(Unicode, LowerTextMapsLettersAndKeepsInvalidBytes) {
+  EXPECT_EQ(LowerText("ABC-Ω"), "abc-ω");
+  EXPECT_EQ(LowerText(std::string("A\xff" "B")), std::string("a\xff" "b"));
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -216,6 +216,12 @@ bool RecordingSender::WaitForFailures(size_t n, std::chrono::milliseconds limit)
   return cv_.wait_for(lock, limit, [&] { return failures_ >= n; });
 }
 
+bool RecordingSender::WaitUntil(const std::function<bool(const std::vector<Message>&)>& pred,
+                                std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return pred(msgs_); });
+}
+
 uint64_t RecordingSender::BufferedAmount() {
   std::lock_guard lock(mu_);
   return buffered_;

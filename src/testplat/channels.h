@@ -137,6 +137,9 @@ class RecordingSender final : public agent::ChannelSender {
   bool WaitForCount(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits until n sends have failed.
   bool WaitForFailures(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until pred holds for the messages sent so far.
+  bool WaitUntil(const std::function<bool(const std::vector<Message>&)>& pred,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   uint64_t BufferedAmount() override;
   Error Send(std::span<const uint8_t> data) override;
