@@ -215,11 +215,8 @@ Result<std::unique_ptr<agent::FileReader>> TempFiles::Open(std::string_view path
 }
 
 std::vector<protocol::FileEntry> TempFiles::Roots() {
-  protocol::FileEntry e;
-  e.N = "Testmap";
-  e.P = "/";
-  e.D = true;
-  return {e};
+  static const protocol::FileEntry root{std::string("Testmap"), std::string(1, '/'), true, 0, 0};
+  return {root};
 }
 
 }  // namespace orvanta::testplat

@@ -146,7 +146,7 @@ TEST_F(FileChannel, RootsAndPagedListings) {
 // arrives and no page exceeds the answer limit.
 TEST_F(FileChannel, PagesAreSizedByTheirEncodedLength) {
   start();
-  for (int i = 0; i < 150; ++i) fs->Put("/wide/" + std::string(200, '<') + std::to_string(i), "");
+  for (int i = 0; i < 150; ++i) fs->Put("/wide/" + std::string(200, '&') + std::to_string(i), "");
   text(R"({"k":"ls","id":5,"path":"/wide"})");
   size_t total = 0;
   for (size_t n = 1; total < 150; ++n) {
