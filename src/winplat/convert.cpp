@@ -128,15 +128,16 @@ OV_AVX2 inline Avg256 avg256(const Split256& a, const Split256& b) {
   const __m256i two = _mm256_set1_epi16(2);
   return {_mm256_srli_epi16(_mm256_add_epi16(br, two), 2), _mm256_srli_epi16(_mm256_add_epi16(gx, two), 2)};
 }
-// (cb*B + cr*R + cg*G + 128) >> 8 (arithmetic), valid in the even dwords.
+// (cb*B + cr*R + cg*G + 128) >> 8 (arithmetic) for each dword of averages.
 OV_AVX2 inline __m256i chroma256(const Avg256& a, short cb, short cr, short cg) {
   const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(a.br, pairs(cb, cr)), _mm256_madd_epi16(a.gx, pairs(cg, 0)));
   return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8);
 }
-// The even dwords of x (blocks 0-3) and y (blocks 4-7) as eight dwords in order.
-OV_AVX2 inline __m256i evens(__m256i x, __m256i y) {
-  const __m256i m = _mm256_blend_epi32(_mm256_shuffle_epi32(x, 0x88), _mm256_shuffle_epi32(y, 0x88), 0xCC);
-  return _mm256_permutevar8x32_epi32(m, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+// The averages of blocks 0-3 (x) and 4-7 (y) in one vector, in the dword order
+// 0 4 1 5 | 2 6 3 7; the final shuffle puts them in order.
+OV_AVX2 inline Avg256 join(const Avg256& x, const Avg256& y) {
+  return {_mm256_blend_epi32(x.br, _mm256_slli_epi64(y.br, 32), 0xAA),
+          _mm256_blend_epi32(x.gx, _mm256_slli_epi64(y.gx, 32), 0xAA)};
 }
 
 OV_AVX2 void avx2(const uint8_t* src, int stride, int w, int h, uint8_t* dst) {
@@ -165,17 +166,17 @@ OV_AVX2 void avx2(const uint8_t* src, int stride, int w, int h, uint8_t* dst) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + c), _mm256_permutevar8x32_epi32(ya, order));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + c), _mm256_permutevar8x32_epi32(yb, order));
 
-      Avg256 m[4];
-      for (int i = 0; i < 4; ++i) m[i] = avg256(a[i], b[i]);
-      const __m256i u16 = _mm256_add_epi16(
-          _mm256_packs_epi32(evens(chroma256(m[0], 112, -38, -74), chroma256(m[1], 112, -38, -74)),
-                             evens(chroma256(m[2], 112, -38, -74), chroma256(m[3], 112, -38, -74))),
-          c128);
-      const __m256i v16 = _mm256_add_epi16(
-          _mm256_packs_epi32(evens(chroma256(m[0], -18, 112, -94), chroma256(m[1], -18, 112, -94)),
-                             evens(chroma256(m[2], -18, 112, -94), chroma256(m[3], -18, 112, -94))),
-          c128);
-      const __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(u16, v16), order);
+      const Avg256 lo = join(avg256(a[0], b[0]), avg256(a[1], b[1]));
+      const Avg256 hi = join(avg256(a[2], b[2]), avg256(a[3], b[3]));
+      const __m256i u16 =
+          _mm256_add_epi16(_mm256_packs_epi32(chroma256(lo, 112, -38, -74), chroma256(hi, 112, -38, -74)), c128);
+      const __m256i v16 =
+          _mm256_add_epi16(_mm256_packs_epi32(chroma256(lo, -18, 112, -94), chroma256(hi, -18, 112, -94)), c128);
+      // Bytes per half: u0 u4 u1 u5 u8 u12 u9 u13 (and 2 6 3 7 10 14 11 15), then v alike.
+      const __m256i halves = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(u16, v16), _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+      const __m256i uv = _mm256_shuffle_epi8(
+          halves, _mm256_setr_epi8(0, 2, 8, 10, 1, 3, 9, 11, 4, 6, 12, 14, 5, 7, 13, 15, 0, 2, 8, 10, 1, 3, 9, 11, 4, 6,
+                                   12, 14, 5, 7, 13, 15));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(up + r * (w / 2) + c / 2), _mm256_castsi256_si128(uv));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(vp + r * (w / 2) + c / 2), _mm256_extracti128_si256(uv, 1));
     }
