@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,7 +15,7 @@ class CallbackQueue {
  public:
   CallbackQueue();
   // Waits for the thread unless called from it (a callback that drops the last
-  // reference), in which case the thread is left to finish by itself.
+  // reference), in which case the thread finishes by itself and is joined later.
   ~CallbackQueue();
   CallbackQueue(const CallbackQueue&) = delete;
   CallbackQueue& operator=(const CallbackQueue&) = delete;
@@ -29,8 +30,12 @@ class CallbackQueue {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::function<void()>> items;
-    bool final_queued = false, stop = false;
+    struct Item {
+      std::function<void()> fn;
+      bool final = false;
+    };
+    std::deque<Item> items;
+    bool final_queued = false, stop = false, finished = false;
   };
   static void Run(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;

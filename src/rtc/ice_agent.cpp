@@ -30,8 +30,9 @@ constexpr milliseconds kMaxRto{3200};
 constexpr int kCheckSends = 7;
 constexpr int kConsentSends = 4;
 constexpr int kServerSends = 5;
-constexpr size_t kMaxRemoteCandidates = 100;
-constexpr size_t kMaxPairs = 200;
+constexpr size_t kMaxRemoteCandidates = IceAgent::kMaxRemoteCandidates;
+// Each remote candidate pairs with our host candidates and our relay candidate.
+constexpr size_t kMaxPairs = 4 * kMaxRemoteCandidates;
 constexpr size_t kReceiveBuffer = 65536;
 constexpr milliseconds kTlsConnectTimeout{10000};  // TCP connect and TLS handshake to a turns: server
 

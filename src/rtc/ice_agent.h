@@ -72,6 +72,10 @@ struct IcePairStats {
 
 class IceAgent {
  public:
+  // Remote candidates kept per session, learnt peer-reflexive ones included; later ones
+  // are ignored.
+  static constexpr int kMaxRemoteCandidates = 256;
+
   IceAgent(boost::asio::io_context& io, IceSettings settings, std::optional<IceServer> server);
   ~IceAgent();
   IceAgent(const IceAgent&) = delete;

@@ -194,24 +194,34 @@ TEST_F(IceAgentTest, HostPairConnectsAndCarriesData) {
 
 TEST_F(IceAgentTest, LearnsPeerReflexiveCandidateFromChecks) {
   // The console hides its addresses (as browsers do behind mDNS names): only its checks
-  // tell the agent where it is.
-  auto a = Make(Loopback());
-  auto b = Make(Loopback());
-  Link(*a, *b);
-  a->forward = true;
-  b->forward = false;
-  EXPECT_FALSE(a->agent->Send(Bytes("x")).ok());  // nothing selected yet
-  a->agent->Gather();
-  b->agent->Gather();
-  ASSERT_TRUE(RunUntil(*a, *b, [&] { return Connected(*a) && Connected(*b); }));
-  auto pair = a->agent->SelectedPair();
-  ASSERT_TRUE(pair);
-  EXPECT_EQ(pair->remote.type, "prflx");
-  EXPECT_TRUE(std::any_of(b->local.begin(), b->local.end(), [&](const Candidate& c) {
-    return c.address == pair->remote.address && c.port == pair->remote.port;
-  }));
-  EXPECT_FALSE(a->agent->Send(Bytes("\x17 hi")));
-  ASSERT_TRUE(RunUntil(*a, *b, [&] { return !b->received.empty(); }));
+  // tell the agent where it is. Also when the agent already holds all but one of the
+  // remote candidates a session may bring (each with its pairs), none of them reachable.
+  for (int decoys : {0, IceAgent::kMaxRemoteCandidates - 1}) {
+    SCOPED_TRACE(decoys);
+    auto a = Make(Loopback());
+    auto b = Make(Loopback());
+    Link(*a, *b);
+    a->forward = true;
+    b->forward = false;
+    EXPECT_FALSE(a->agent->Send(Bytes("x")).ok());  // nothing selected yet
+    a->agent->Gather();
+    b->agent->Gather();
+    for (int i = 0; i < decoys; ++i) {
+      auto c = Candidate::Parse("candidate:" + std::to_string(i) + " 1 udp 2130706431 127.0." + std::to_string(1 + i / 200) +
+                                "." + std::to_string(1 + i % 200) + " 9 typ host");
+      ASSERT_TRUE(c);
+      a->agent->AddRemoteCandidate(*c);
+    }
+    ASSERT_TRUE(RunUntil(*a, *b, [&] { return Connected(*a) && Connected(*b); }, 30s));
+    auto pair = a->agent->SelectedPair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->remote.type, "prflx");
+    EXPECT_TRUE(std::any_of(b->local.begin(), b->local.end(), [&](const Candidate& c) {
+      return c.address == pair->remote.address && c.port == pair->remote.port;
+    }));
+    EXPECT_FALSE(a->agent->Send(Bytes("\x17 hi")));
+    ASSERT_TRUE(RunUntil(*a, *b, [&] { return !b->received.empty(); }));
+  }
 }
 
 TEST_F(IceAgentTest, ConsentFreshnessDisconnectsFailsAndRecovers) {

@@ -67,13 +67,25 @@ PeerConnection::~PeerConnection() {
   callbacks_.reset();  // runs what is queued (callbacks hold their own reference), or detaches
 }
 
+// The caller waits for fn on the I/O thread. A call still queued when the teardown ends
+// is answered there with an error, so no caller waits on a loop that no longer runs; and
+// once close() has begun, fn no longer runs at all.
 Error PeerConnection::RunOnIo(std::function<Error()> fn) const {
-  std::promise<Error> done;
-  auto result = done.get_future();
+  auto call = std::make_shared<IoCall>();
+  auto result = call->done.get_future();
   {
     std::lock_guard lock(mu_);
     if (io_done_) return Error("verbinding is gesloten");
-    boost::asio::post(io_, [&] { done.set_value(fn()); });
+    pending_calls_.insert(call);
+    boost::asio::post(io_, [this, call, fn = std::move(fn)] {
+      if (call->answered) return;
+      call->answered = true;
+      {
+        std::lock_guard lock(mu_);
+        pending_calls_.erase(call);
+      }
+      call->done.set_value(closed_ ? Error("verbinding is gesloten") : fn());
+    });
   }
   return result.get();
 }
@@ -180,7 +192,9 @@ Error PeerConnection::set_remote_description(std::string_view sdp) {
     const auto& t = offer.media[size_t(plan.transport_index)];
     ice_->SetRemoteCredentials(t.ice_ufrag, t.ice_pwd);
     AddOfferCandidates(offer, plan);
-    dtls_ = std::make_unique<DtlsTransport>(io_, cert_, DtlsTransport::Role::Client, t.fingerprint_sha256);
+    auto role = plan.dtls_client ? DtlsTransport::Role::Client : DtlsTransport::Role::Server;
+    dtls_ = std::make_unique<DtlsTransport>(io_, cert_, role, t.fingerprint_sha256);
+    dtls_server_ = !plan.dtls_client;
     dtls_->send_datagram = [this](std::span<const uint8_t> d) {
       if (ice_) (void)ice_->Send(d);
     };
@@ -242,6 +256,7 @@ Error PeerConnection::Renegotiate(SdpOffer offer, bool& new_credentials) {
   const auto& now = offer.media[size_t(plan->transport_index)];
   new_credentials = now.ice_ufrag != before.ice_ufrag || now.ice_pwd != before.ice_pwd;
   if (now.fingerprint_sha256 != before.fingerprint_sha256) return Error("andere fingerprint in de nieuwe offer");
+  plan->dtls_client = plan_->dtls_client;  // the DTLS session goes on in the roles it has
   offer_ = std::move(offer);
   plan_ = *plan;
   answer_.clear();
@@ -399,19 +414,22 @@ void PeerConnection::close() {
 
 void PeerConnection::OnIceState(IceState s) {
   ice_state_ = s;
-  if (s == IceState::Connected && dtls_ && !dtls_failed_) {
-    // The first time ICE connects, the handshake starts; later it just goes on.
-    if (!dtls_started_) {
-      dtls_started_ = true;
-      if (dtls_->Start()) dtls_failed_ = true;
-    }
-  }
+  // The first time ICE connects, the handshake starts; later it just goes on.
+  if (s == IceState::Connected) StartDtls();
   UpdateState();
+}
+
+void PeerConnection::StartDtls() {
+  if (!dtls_ || dtls_failed_ || dtls_started_) return;
+  dtls_started_ = true;
+  if (dtls_->Start()) dtls_failed_ = true;
 }
 
 void PeerConnection::OnPacket(std::span<const uint8_t> datagram) {
   switch (ClassifyPacket(datagram)) {
     case PacketKind::Dtls:
+      // As the server we may hear the client's hello before our side of ICE is connected.
+      if (dtls_server_) StartDtls();
       if (dtls_) dtls_->HandleDatagram(datagram);
       break;
     case PacketKind::Rtp:
@@ -633,6 +651,11 @@ void PeerConnection::FinishTeardown(std::shared_ptr<PeerConnection> keep) {
     std::lock_guard lock(mu_);
     state_ = PeerConnectionState::Closed;
     io_done_ = true;
+    for (const auto& call : pending_calls_) {
+      call->answered = true;
+      call->done.set_value(Error("verbinding is gesloten"));
+    }
+    pending_calls_.clear();
   }
   if (!keep) {
     work_.reset();

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,6 +124,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void BuildIce();
   void OnIceState(IceState s);
   void OnPacket(std::span<const uint8_t> datagram);
+  void StartDtls();
   void OnDtlsConnected();
   void OnSctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> data);
   void OnIncomingReset(uint16_t stream);
@@ -145,6 +148,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   mutable std::mutex mu_;  // guards what other threads read, and the handlers
   bool io_done_ = false;
+  // A caller waiting in RunOnIo; answered once, on the I/O thread.
+  struct IoCall {
+    std::promise<Error> done;
+    bool answered = false;
+  };
+  mutable std::set<std::shared_ptr<IoCall>> pending_calls_;
   std::atomic<bool> closed_{false};
   PeerConnectionState state_ = PeerConnectionState::New;
   std::optional<SdpOffer> offer_;
@@ -176,7 +185,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::unique_ptr<DtlsTransport> dtls_;
   std::unique_ptr<SctpAssociation> sctp_;
   IceState ice_state_ = IceState::New;
-  bool dtls_failed_ = false, dtls_started_ = false, gathering_ = false;
+  bool dtls_failed_ = false, dtls_started_ = false, dtls_server_ = false, gathering_ = false;
   std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
   uint64_t peer_max_message_size_ = 65536;
   std::shared_ptr<VideoSender> video_io_;  // the track, once DTLS is up

@@ -228,7 +228,7 @@ TEST(PeerConnectionTest, RefusesOffersItCannotServe) {
   auto pc = Make();
   EXPECT_TRUE(pc->set_remote_description("v=0\r\n"));
   auto offer = Fixture("chromium_offer.sdp");
-  for (size_t at; (at = offer.find("a=setup:actpass")) != std::string::npos;) offer.replace(at, 15, "a=setup:active ");
+  for (size_t at; (at = offer.find("a=setup:actpass")) != std::string::npos;) offer.replace(at, 15, "a=setup:holdconn");
   EXPECT_TRUE(pc->set_remote_description(offer));
   EXPECT_FALSE(pc->set_remote_description(Fixture("firefox_offer.sdp")));
   CloseAndRelease(pc);
@@ -283,6 +283,69 @@ TEST(PeerConnectionTest, LastReferenceDroppedInsideACallback) {
   ASSERT_FALSE(pc.set_local_description(*pc.create_answer()));
   holder.reset();
   ASSERT_TRUE(rec.WaitFor("closed"));
+}
+
+// Calls from other threads while the connection closes: each returns (an error once the
+// close has begun), none waits on the stopped I/O loop. Any hang fails the test.
+TEST(PeerConnectionTest, CallsDuringCloseAllReturn) {
+  const IceCandidateInit candidate{"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", {}, {}};
+  for (int round = 0; round < 40; ++round) {
+    auto pc = Make();
+    std::promise<void> closed;
+    auto closed_future = closed.get_future();
+    pc->on_state([&closed](PeerConnectionState s) {
+      if (s == PeerConnectionState::Closed) closed.set_value();
+    });
+    ASSERT_FALSE(pc->set_remote_description(Fixture("chromium_offer.sdp")));
+    auto answer = *pc->create_answer();
+    auto dc = std::make_shared<DataChannel>(pc, 1, "chat", "", true, std::nullopt, std::nullopt, 65536);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::function<void()>> calls = {
+        [&] { (void)pc->stats(); },
+        [&] { (void)pc->srtp_keys(); },
+        [&] { (void)pc->add_ice_candidate(candidate); },
+        [&] { (void)dc->send_text("x"); },
+        [&] {
+          (void)pc->set_local_description(answer);
+          (void)pc->set_remote_description(Fixture("chromium_offer.sdp"));
+        },
+    };
+    std::vector<std::thread> threads;
+    for (auto& call : calls) {
+      ++running;
+      threads.emplace_back([&, call] {
+        while (!stop) {
+          call();
+          std::this_thread::yield();
+        }
+        std::lock_guard lock(mu);
+        --running;
+        cv.notify_all();
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
+    pc->close();
+    ASSERT_EQ(closed_future.wait_for(30s), std::future_status::ready) << "round " << round;
+    std::this_thread::sleep_for(2ms);  // calls after the close as well
+    stop = true;
+    bool returned;
+    {
+      std::unique_lock lock(mu);
+      returned = cv.wait_for(lock, 30s, [&] { return running == 0; });
+    }
+    if (!returned) {
+      ADD_FAILURE() << "a call hangs after close, round " << round;
+      std::abort();  // the hung thread cannot be joined
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(pc->stats().error().text(), "verbinding is gesloten");
+    EXPECT_TRUE(dc->send_text("x"));
+    for (int i = 0; i < 5000 && pc.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+  }
 }
 
 TEST(PeerConnectionTest, DestroyedWithoutClose) {

@@ -299,8 +299,10 @@ Result<AnswerPlan> PlanAnswer(const SdpOffer& offer, const std::set<std::string>
   const auto& t = offer.media[size_t(plan.transport_index)];
   if (t.ice_ufrag.empty() || t.ice_pwd.empty()) return Fail("offer zonder ice-ufrag of ice-pwd");
   if (t.fingerprint_sha256.size() != 32) return Fail("offer zonder sha-256 fingerprint");
-  if (!t.setup.empty() && t.setup != "actpass" && t.setup != "passive") {
-    return Fail("offer vraagt een DTLS-rol die we niet spelen: " + t.setup);
+  if (t.setup == "active") {
+    plan.dtls_client = false;
+  } else if (!t.setup.empty() && t.setup != "actpass" && t.setup != "passive") {
+    return Fail("offer vraagt een onbekende DTLS-rol: " + t.setup);
   }
   return plan;
 }
@@ -350,7 +352,7 @@ std::string WriteAnswer(const SdpOffer& offer, const AnswerPlan& plan, const Ans
     out += "a=ice-pwd:" + p.ice_pwd + "\r\n";
     out += "a=ice-options:trickle\r\n";
     out += fp;
-    out += "a=setup:active\r\n";
+    out += plan.dtls_client ? "a=setup:active\r\n" : "a=setup:passive\r\n";
     out += "a=rtcp-mux\r\n";
     if (plan.sections[i].data && m.sctpmap) {
       out += "a=sctpmap:" + std::to_string(p.sctp_port) + " webrtc-datachannel 65535\r\n";

@@ -66,12 +66,14 @@ struct AnswerPlan {
   int data_index = -1;            // served data section, or -1
   int video_index = -1;           // served video section, or -1
   int transport_index = -1;       // section whose ufrag/pwd/fingerprint/setup we use
+  // Our DTLS role: the client unless the offer insists on being it ("a=setup:active").
+  bool dtls_client = true;
 };
 
 // Chooses the sections: the first data-channel section, and the first video section that
 // offers VP8 and lets us send; all on one bundled transport. Fails when nothing can be
-// served or the served transport lacks credentials, a sha-256 fingerprint, or a setup
-// role that lets us be the DTLS client.
+// served or the served transport lacks credentials, a sha-256 fingerprint, or a known
+// setup role. "actpass" and "passive" make us the DTLS client, "active" the server.
 // In a later offer of the same session only the sections of `only_mids` are served again.
 Result<AnswerPlan> PlanAnswer(const SdpOffer& offer, const std::set<std::string>* only_mids = nullptr);
 

@@ -67,7 +67,7 @@ void CheckAnswerShape(const SdpOffer& offer, const std::string& answer, const An
     EXPECT_TRUE(grouped) << m.mid;
     EXPECT_EQ(m.ice_ufrag, p.ice_ufrag);
     EXPECT_EQ(m.ice_pwd, p.ice_pwd);
-    EXPECT_EQ(m.setup, "active");
+    EXPECT_EQ(m.setup, "active");  // the offers given here leave the role to us
     EXPECT_TRUE(m.rtcp_mux);
   }
   EXPECT_NE(answer.find("a=ice-options:trickle\r\n"), std::string::npos);
@@ -202,7 +202,7 @@ TEST(SdpTest, RefusedOffers) {
       {"group with the word", replace("a=group:BUNDLE 0 1 2", "a=group:BUNDLE 0 1 2 fingerprint"), true},
       {"rejected section's format", replace("m=audio 9 UDP/TLS/RTP/SAVPF 111", "m=audio 9 UDP/TLS/RTP/SAVPF x\ty"), true},
       {"only sha-1", replace("a=fingerprint:sha-256", "a=fingerprint:sha-1"), false},
-      {"setup active", replace("a=setup:actpass", "a=setup:active"), false},
+      {"setup unknown", replace("a=setup:actpass", "a=setup:holdconn"), false},
       {"no credentials", replace("a=ice-pwd:", "a=x-ice-pwd:"), false},
       {"nothing served", replace("webrtc-datachannel", "x"), false},
   };
@@ -248,6 +248,35 @@ TEST(SdpTest, SctpmapOffer) {
   EXPECT_NE(answer.find("m=application 9 DTLS/SCTP 5000\r\n"), std::string::npos);
   EXPECT_NE(answer.find("a=sctpmap:5000 webrtc-datachannel 65535\r\n"), std::string::npos);
   EXPECT_TRUE(ParseOffer(answer)->media[0].IsDataChannel());
+}
+
+// The offer's DTLS role decides ours: whatever it leaves open or takes, we take the other.
+TEST(SdpTest, AnswersTheOtherSetupRole) {
+  auto good = Fixture("chromium_offer.sdp");
+  const struct {
+    const char* offered;
+    bool client;
+    const char* answered;
+  } cases[] = {{"actpass", true, "active"}, {"passive", true, "active"}, {"active", false, "passive"}};
+  for (const auto& c : cases) {
+    std::string sdp = good;
+    const std::string setup = std::string("a=setup:") + c.offered;
+    for (size_t at = 0; (at = sdp.find("a=setup:actpass", at)) != std::string::npos; at += setup.size()) {
+      sdp.replace(at, 15, setup);
+    }
+    auto offer = ParseOffer(sdp);
+    ASSERT_TRUE(offer) << c.offered;
+    auto plan = PlanAnswer(*offer);
+    ASSERT_TRUE(plan) << c.offered << ": " << plan.error().text();
+    EXPECT_EQ(plan->dtls_client, c.client) << c.offered;
+    auto answer = ParseOffer(WriteAnswer(*offer, *plan, Params()));
+    ASSERT_TRUE(answer);
+    for (const auto& m : answer->media) {
+      if (m.port != 0) {
+        EXPECT_EQ(m.setup, c.answered) << c.offered;
+      }
+    }
+  }
 }
 
 }  // namespace
