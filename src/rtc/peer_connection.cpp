@@ -15,6 +15,8 @@ namespace {
 
 constexpr uint16_t kSctpPort = 5000;
 constexpr size_t kMaxIncomingMessage = 262144;  // what our answer announces
+// How long close() may spend handing over the last messages and shutting SCTP down.
+constexpr auto kCloseLimit = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -61,6 +63,7 @@ PeerConnection::~PeerConnection() {
   if (io_thread_.joinable()) io_thread_.join();
   if (video_) video_->Close();
   report_timer_.reset();
+  close_timer_.reset();
   sctp_.reset();
   dtls_.reset();
   ice_.reset();
@@ -206,6 +209,7 @@ Error PeerConnection::set_remote_description(std::string_view sdp) {
     dtls_->on_closed = [this] {
       if (sctp_) sctp_->Close();
       CloseChannels();
+      EndClosing();
     };
     dtls_->on_data = [this](std::span<const uint8_t> d) {
       if (sctp_) sctp_->HandlePacket(d);
@@ -221,7 +225,10 @@ Error PeerConnection::set_remote_description(std::string_view sdp) {
       sctp_->on_incoming_reset = [this](uint16_t s) { OnIncomingReset(s); };
       sctp_->on_writable = [this] { Flush(); };
       sctp_->on_connected = [this] { Flush(); };
-      sctp_->on_closed = [this] { CloseChannels(); };
+      sctp_->on_closed = [this] {
+        CloseChannels();
+        EndClosing();
+      };
     }
     return Error();
   });
@@ -521,6 +528,7 @@ void PeerConnection::UpdateState() {
 }
 
 void PeerConnection::OnSctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> data) {
+  if (closed_) return;  // nothing is delivered after close()
   if (ppid == kPpidDcep) {
     if (data.empty() || data[0] != kDcepOpen || channels_.count(stream)) return;
     auto open = ParseDcepOpen(data);
@@ -606,12 +614,20 @@ void PeerConnection::Flush() {
     {
       std::lock_guard lock(send_mu_);
       flush_posted_ = false;
-      if (outgoing_.empty()) return;
-      item = &outgoing_.front();  // only this thread removes items
+      item = outgoing_.empty() ? nullptr : &outgoing_.front();  // only this thread removes items
+    }
+    if (!item) {
+      if (closing_ && !shutting_down_ && sctp_) {
+        shutting_down_ = true;
+        sctp_->ShutDown();
+      }
+      return;
     }
     if (!sctp_ || !sctp_->connected()) return;  // sent once the association is up
     auto& ch = *item->channel;
-    if (item->reset) {
+    if (item->reset && closing_) {
+      // Closing anyway: the channel's reset is not waited for.
+    } else if (item->reset) {
       if (!sctp_->ResetStream(ch.id())) return;  // a reset is under way; tried again later
     } else {
       SctpAssociation::SendOptions options{ch.ordered(), ch.max_retransmits(), ch.max_packet_life_time()};
@@ -629,8 +645,10 @@ void PeerConnection::Flush() {
   }
 }
 
-// In two steps, so that the SCTP abort (queued on this thread) leaves before close_notify.
-// keep is empty when the connection is being destroyed: then no callback runs any more.
+// A close by the user first hands over what send() accepted and shuts the association
+// down in order, for at most kCloseLimit; then, as on destruction (keep empty: no callback
+// runs any more), in two steps, so that an SCTP abort (queued on this thread) leaves
+// before close_notify.
 void PeerConnection::Teardown(std::shared_ptr<PeerConnection> keep) {
   if (report_timer_) report_timer_->cancel();
   std::shared_ptr<VideoSender> video;
@@ -639,6 +657,29 @@ void PeerConnection::Teardown(std::shared_ptr<PeerConnection> keep) {
     video = video_;
   }
   if (video) video->Close();  // outside mu_: a write holds the sender's lock while it posts
+  if (keep && sctp_ && sctp_->connected()) {
+    closing_ = std::move(keep);
+    close_timer_ = std::make_unique<boost::asio::steady_timer>(io_);
+    close_timer_->expires_after(kCloseLimit);
+    close_timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) EndClosing();
+    });
+    Flush();  // shuts down once the queue is empty
+    return;
+  }
+  AbortAndFinish(std::move(keep));
+}
+
+// The orderly shutdown is over: done, lost, or out of time.
+void PeerConnection::EndClosing() {
+  if (!closing_) return;
+  auto keep = std::move(closing_);
+  closing_.reset();
+  close_timer_->cancel();
+  AbortAndFinish(std::move(keep));
+}
+
+void PeerConnection::AbortAndFinish(std::shared_ptr<PeerConnection> keep) {
   if (sctp_) sctp_->Close();
   CloseChannels();
   boost::asio::post(io_, [this, keep = std::move(keep)]() mutable { FinishTeardown(std::move(keep)); });

@@ -132,6 +132,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void Flush();
   void UpdateState();
   void Teardown(std::shared_ptr<PeerConnection> keep);
+  void EndClosing();
+  void AbortAndFinish(std::shared_ptr<PeerConnection> keep);
   void StartVideo();
   void SendMedia(std::vector<uint8_t> packet);
   void ScheduleReport();
@@ -190,6 +192,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   uint64_t peer_max_message_size_ = 65536;
   std::shared_ptr<VideoSender> video_io_;  // the track, once DTLS is up
   std::unique_ptr<boost::asio::steady_timer> report_timer_;
+  // While close() shuts the association down: the connection itself, and the time limit.
+  std::shared_ptr<PeerConnection> closing_;
+  std::unique_ptr<boost::asio::steady_timer> close_timer_;
+  bool shutting_down_ = false;
 };
 
 }  // namespace orvanta::rtc

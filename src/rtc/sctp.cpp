@@ -354,6 +354,11 @@ bool SctpAssociation::ResetStream(uint16_t stream) {
   return usrsctp_setsockopt(impl_->sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(), socklen_t(buf.size())) == 0;
 }
 
+void SctpAssociation::ShutDown() {
+  if (impl_->closed || !impl_->sock) return;
+  if (usrsctp_shutdown(impl_->sock, SHUT_RDWR) != 0) impl_->Lost();
+}
+
 void SctpAssociation::Close() { impl_->Shutdown(); }
 
 }  // namespace orvanta::rtc

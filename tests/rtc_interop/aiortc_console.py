@@ -231,8 +231,12 @@ async def run_with(answerer, turn):
     check(got == total, "bulk bytes")
     await answerer.expect(lambda l: l == "bulk-done file %d" % total)
 
-    # Closing from our side ends with the state "closed".
-    answerer.send("close")
+    # Closing from our side right after sending: what was sent arrives, in order, before
+    # the channel closes; the state ends "closed".
+    answerer.send("close control 5")
+    for i in range(1, 6):
+        m = await next_message("control")
+        check(m == ("bye" if i == 5 else "x" * 65536), "message %d of 5 sent just before close" % i)
     await answerer.expect(lambda l: l == "state closed", timeout=10)
     trickle.cancel()
     await pc.close()

@@ -304,9 +304,13 @@ async def run_with(answerer, turn, config):
             check(not any(l in ("state failed", "state disconnected") for l in answerer.log), "no failure during the restart")
             relay_again.cancel()
 
-            answerer.send("close")
+            # What we send right before closing arrives, in order, before the close.
+            before = await dt.evaluate("window.log.control.length")
+            answerer.send("close control 5")
             await answerer.expect(lambda l: l == "state closed", timeout=10)
             await dt.until("window.log.control.includes('closed')", timeout=20)
+            tail = await dt.evaluate("window.log.control.slice(%d).map(e => e.length > 20 ? e.length : e)" % before)
+            check(tail == [65541] * 4 + ["text:bye", "closed"], "last messages before close: %s" % tail[-3:])
             trickle.cancel()
             await dt.evaluate("pc.close(); true")
     except Exception:

@@ -1,6 +1,7 @@
 // Hosts our answering peer connection for the interop scripts. Signalling is line-based on
 // stdin/stdout, with variable texts in hex:
-//   in:  offer <hex sdp> | candidate <hex candidate> <mid> | video <frames> | close | quit
+//   in:  offer <hex sdp> | candidate <hex candidate> <mid> | video <frames> |
+//        close [<label> <n>] | quit
 //   out: answer <hex sdp> | candidate <hex candidate> <mid> <mline> <ufrag> | candidate-end |
 //        state <name> | cert <sha-256 hex> |
 //        pair <state> <nominated> <local type> <remote type> <ids> <local relay protocol|-> |
@@ -14,6 +15,8 @@
 // text "bulk <n>" makes us send n bytes of binary in 16 KiB messages. When the offer has a
 // video section we attach a track; "video <n>" sends n frames of a synthetic VP8 picture
 // through it at 30 frames a second, with a key frame whenever the console asks for one.
+// "close <label> <n>" sends n-1 texts of 65536 bytes and then "bye" on that channel, and
+// closes the connection right after, so the last messages are still queued at the close.
 //
 // Options: --ice-url URL (up to four) and --ice-username NAME give the connection one ICE
 // server; its credential comes from the environment variable OV_ICE_CREDENTIAL, so that it
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -190,6 +194,8 @@ int main(int argc, char** argv) {
     }
   });
   static const std::set<std::string> kLabels = {"control", "input", "clip", "file", "chat", "draw", "term"};
+  std::map<std::string, std::shared_ptr<DataChannel>> admitted;
+  std::mutex admitted_mu;
   pc->on_data_channel([&](std::shared_ptr<DataChannel> dc) {
     auto opt = [](std::optional<uint32_t> v) { return v ? std::to_string(*v) : std::string("-"); };
     Out("channel " + dc->label() + " " + (dc->ordered() ? "1" : "0") + " " + opt(dc->max_retransmits()) + " " +
@@ -199,6 +205,10 @@ int main(int argc, char** argv) {
       dc->on_close([label = dc->label()] { Out("closed " + label); });
       dc->close();
       return;
+    }
+    {
+      std::lock_guard lock(admitted_mu);
+      admitted[dc->label()] = dc;
     }
     std::weak_ptr<DataChannel> wdc = dc;
     dc->on_open([wdc] {
@@ -278,6 +288,20 @@ int main(int argc, char** argv) {
       std::lock_guard lock(workers_mu);
       workers.emplace_back(SendVideo, video, frames, &key_wanted);
     } else if (cmd == "close") {
+      std::string label;
+      int n = 0;
+      in >> label >> n;
+      if (!label.empty()) {
+        std::shared_ptr<DataChannel> dc;
+        {
+          std::lock_guard lock(admitted_mu);
+          if (admitted.count(label)) dc = admitted[label];
+        }
+        const std::string filler(65536, 'x');
+        for (int i = 1; dc && i <= n; ++i) {
+          if (auto err = dc->send_text(i < n ? std::string_view(filler) : "bye")) Out("error " + Hex(err.text()));
+        }
+      }
       pc->close();
     } else if (cmd == "quit") {
       break;
