@@ -78,18 +78,7 @@ const std::vector<std::vector<uint8_t>>& Pictures() {
   return pictures;
 }
 
-Frame FrameOf(int n) {
-  const auto& p = Pictures()[static_cast<size_t>(n % kPictures)];
-  Frame f;
-  f.W = kW;
-  f.H = kH;
-  f.Y = p.data();
-  f.U = p.data() + static_cast<size_t>(kW) * kH;
-  f.V = f.U + static_cast<size_t>(kW / 2) * (kH / 2);
-  f.StrideY = kW;
-  f.StrideU = kW / 2;
-  return f;
-}
+Frame FrameOf(int n) { return agent::ContiguousI420(Pictures()[static_cast<size_t>(n % kPictures)].data(), kW, kH); }
 
 Result<std::unique_ptr<codec::Vp8Encoder>> OpenEncoder() {
   return codec::Vp8Encoder::Open({.w = kW, .h = kH, .kbps = 2500, .threads = 1});

@@ -40,6 +40,13 @@ struct Frame {
   int StrideU = 0;  // also the stride of V
 };
 
+// A picture whose planes lie one after the other in one buffer (w * h * 3 / 2 bytes),
+// rows without padding: the layout the encoder takes.
+inline Frame ContiguousI420(const uint8_t* data, int w, int h) {
+  const size_t luma = static_cast<size_t>(w) * h;
+  return Frame{w, h, data, data + luma, data + luma + luma / 4, w, w / 2};
+}
+
 struct CaptureResult {
   Frame frame;
   bool changed = false;

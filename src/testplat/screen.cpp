@@ -29,15 +29,7 @@ class Screen::SynthCapturer final : public agent::Capturer {
     } else {
       s_.clock_.SleepFor(timeout, {});  // waiting for a change that does not come
     }
-    agent::Frame f;
-    f.W = w_;
-    f.H = h_;
-    f.Y = buf_.data();
-    f.U = buf_.data() + static_cast<size_t>(w_) * h_;
-    f.V = f.U + static_cast<size_t>(w_ / 2) * (h_ / 2);
-    f.StrideY = w_;
-    f.StrideU = w_ / 2;
-    return agent::CaptureResult{f, resized || moving};
+    return agent::CaptureResult{agent::ContiguousI420(buf_.data(), w_, h_), resized || moving};
   }
 
   void Close() override {

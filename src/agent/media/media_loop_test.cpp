@@ -149,8 +149,7 @@ class FakeScreen : public ScreenPlatform, public Injector {
       }
       const auto [w, h] = s_.size[monitor_];
       pixels_.assign(static_cast<size_t>(w * h * 3 / 2), static_cast<uint8_t>(count_++));
-      Frame f{w, h, pixels_.data(), pixels_.data() + w * h, pixels_.data() + w * h * 5 / 4, w, w / 2};
-      return CaptureResult{f, s_.changing || count_ == 1};
+      return CaptureResult{ContiguousI420(pixels_.data(), w, h), s_.changing || count_ == 1};
     }
     void Close() override { s_.Note("close capturer " + std::to_string(monitor_)); }
 
