@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "rtc/rtp_test_packets.h"
 
 namespace orvanta::rtc::testing {
 
@@ -60,18 +59,7 @@ std::vector<std::vector<uint8_t>> Vp8Stream::NextFrame(bool key_frame) {
     auto* data = static_cast<const uint8_t*>(pkt->data.frame.buf);
     frame.insert(frame.end(), data, data + pkt->data.frame.sz);
   }
-  // Descriptor: X, S on the first packet, partition 0; then I with a 15-bit picture id.
-  constexpr size_t kDescriptor = 4, kRoom = kMaxPacket - 12 - kDescriptor;
-  for (size_t at = 0; at < frame.size(); at += kRoom) {
-    size_t n = std::min(kRoom, frame.size() - at);
-    std::vector<uint8_t> payload = {uint8_t(at == 0 ? 0x90 : 0x80), 0x80, uint8_t(0x80 | (picture_id_ >> 8)),
-                                    uint8_t(picture_id_)};
-    payload.insert(payload.end(), frame.begin() + long(at), frame.begin() + long(at + n));
-    packets.push_back(MakeRtp(0, sequence_++, timestamp_, 0, at + n == frame.size(), payload));
-  }
-  picture_id_ = (picture_id_ + 1) & 0x7fff;
-  timestamp_ += 3000;
-  return packets;
+  return packetizer_.Packetize(frame, 3000);
 }
 
 }  // namespace orvanta::rtc::testing

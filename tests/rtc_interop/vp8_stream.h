@@ -1,12 +1,14 @@
 #pragma once
 // Test code: a synthetic VP8 stream for the video interop tests. Each frame is a known
 // picture (bright left half, dark right half, a bar that moves), encoded with libvpx and
-// cut into RTP packets of at most 1200 bytes with the VP8 payload descriptor and a 15-bit
-// picture id.
+// cut into RTP packets by the agent's VP8 packetizer (at most 1200 bytes, the VP8 payload
+// descriptor with a 15-bit picture id), so the consoles decode what the agent sends.
 
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "agent/media/paced_track.h"
 
 namespace orvanta::rtc::testing {
 
@@ -30,8 +32,7 @@ class Vp8Stream {
   std::unique_ptr<Codec> codec_;
   bool ok_ = false;
   int frame_ = 0;
-  uint16_t sequence_ = 1000, picture_id_ = 0;
-  uint32_t timestamp_ = 90000;
+  agent::Vp8Packetizer packetizer_{{.sequence = 1000, .timestamp = 90000, .picture_id = 0}};
 };
 
 }  // namespace orvanta::rtc::testing
