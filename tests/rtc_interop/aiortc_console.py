@@ -8,7 +8,7 @@ import asyncio
 import re
 import sys
 
-from console_common import (Answerer, Checks, aiortc_on_loopback, aiortc_relay_only, ensure_private_netns, hexed,
+from console_common import (Answerer, Checks, collect_frames, aiortc_on_loopback, aiortc_relay_only, ensure_private_netns, hexed,
                             relay_candidates_only, relay_set_up, unhexed)
 
 LABELS = ["control", "input", "clip", "file", "chat", "draw", "term"]
@@ -93,18 +93,7 @@ async def run_with(answerer, turn):
 
     # Our video track: every frame aiortc decodes is kept for the checks.
     pc.addTransceiver("video", direction="recvonly")
-    frames = []
-
-    @pc.on("track")
-    def on_track(track):
-        async def consume():
-            try:
-                while True:
-                    frames.append(await track.recv())
-            except Exception:
-                pass
-
-        asyncio.ensure_future(consume())
+    frames = collect_frames(pc)
 
     await pc.setLocalDescription(await pc.createOffer())
     offer = pc.localDescription.sdp

@@ -299,3 +299,22 @@ class Checks:
             return 1
         print(name + ": all checks passed")
         return 0
+
+
+def collect_frames(pc):
+    """Keeps every video frame that aiortc decodes from the answerer's track in the
+    returned list."""
+    frames = []
+
+    @pc.on("track")
+    def on_track(track):
+        async def consume():
+            try:
+                while True:
+                    frames.append(await track.recv())
+            except Exception:
+                pass
+
+        asyncio.ensure_future(consume())
+
+    return frames

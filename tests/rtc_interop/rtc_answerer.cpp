@@ -40,33 +40,16 @@
 #include <thread>
 
 #include "rtc/peer_connection.h"
+#include "line_io.h"
 #include "vp8_stream.h"
 
 using namespace orvanta::rtc;
 
 namespace {
 
-std::mutex out_mu;
-void Out(const std::string& line) {
-  std::lock_guard lock(out_mu);
-  std::cout << line << std::endl;
-}
-
-std::string Hex(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += char(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
+using orvanta::interop::Hex;
+using orvanta::interop::Out;
+using orvanta::interop::Unhex;
 
 std::string Sha256Hex(const std::vector<uint8_t>& der) {
   unsigned char digest[32];

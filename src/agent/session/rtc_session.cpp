@@ -438,7 +438,8 @@ void RTCSession::ReleaseInput() {
 
 void RTCSession::Teardown(std::string_view reason, bool notify) {
   const Options& o = options();
-  verified_.store(false);
+  // A console that was never verified hears nothing on its channels, not even "bye".
+  const bool was_verified = verified_.exchange(false);
   ReleaseInput();
   std::shared_ptr<DataChannel> control;
   std::shared_ptr<PeerConnection> pc;
@@ -456,7 +457,7 @@ void RTCSession::Teardown(std::string_view reason, bool notify) {
     media = media_;
     started = started_;
   }
-  if (control && control->IsOpen()) {
+  if (was_verified && control && control->IsOpen()) {
     protocol::ControlMsg bye;
     bye.K = "bye";
     bye.Reason = std::string(kByeReason);

@@ -321,7 +321,7 @@ TEST_F(SessionTest, AForeignCertificateIsRefusedWithC13) {
   EXPECT_EQ(session_->EndReason(), "fingerprint_mismatch");
   EXPECT_EQ(medias_.load(), 0);
   control->Deliver(R"({"k":"view","on":true})");
-  EXPECT_EQ(Kinds(*control), std::vector<std::string>{"bye"});
+  EXPECT_TRUE(control->Sent().empty());  // not even "bye"
   const std::vector<LogEntry> e = Entries();
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].Outcome, "geweigerd");

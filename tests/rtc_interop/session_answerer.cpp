@@ -1,0 +1,118 @@
+// The agent's WebRTC session over our stack, on the synthetic screen, driven by a console
+// script through stdin and stdout (one line each, binary fields in hex):
+//   in:  offer <hex sdp> <hex console_fp> | candidate <hex candidate> <mid> <mline> | quit
+//   out: spki <hex>          the run's public key, first
+//        send <type> <hex>   a message to the server (answer, ice, end, ...) with its payload
+//        say <hex> | out <hex> | log <outcome> <check> <hex detail> | ended <hex reason> | error <hex>
+// The session id is 16 bytes 0x42 and the descriptor hash 32 bytes 0x24.
+
+#include <sstream>
+#include <thread>
+
+#include "agent/session/rtc_adapter.h"
+#include "agent/session/rtc_session.h"
+#include "rtc/ice_agent.h"
+#include "testplat/screen.h"
+#include "testplat/testplat.h"
+#include "line_io.h"
+
+using namespace orvanta;
+
+namespace {
+
+using interop::Hex;
+using interop::Out;
+using interop::Unhex;
+std::string Hex(std::span<const uint8_t> b) { return Hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
+
+class PeerPlatform final : public testplat::Platform, public testplat::Screen {};
+
+class LineWriter final : public agent::Writer {
+ public:
+  void Write(std::string_view text) override { Out("out " + Hex(text)); }
+};
+
+class LineRun final : public agent::RunLink {
+ public:
+  explicit LineRun(agent::Options o) : o_(std::move(o)), key_(*crypto::Signer::Generate()) {}
+  Error SendRaw(std::string_view type, std::span<const uint8_t>, std::string payload) override {
+    Out("send " + std::string(type) + " " + Hex(payload));
+    return {};
+  }
+  void Say(std::string_view text) override { Out("say " + Hex(text)); }
+  void ClearActive(const agent::Session*) override {}
+  void Cancel() override {}
+  const agent::Options& options() const override { return o_; }
+  const crypto::Signer& key() const override { return key_; }
+  double cpu() const override { return 1.5; }
+  std::stop_token stop() const override { return {}; }
+
+ private:
+  agent::Options o_;
+  crypto::Signer key_;
+};
+
+}  // namespace
+
+int main() {
+  auto platform = std::make_shared<PeerPlatform>();
+  agent::Options o;
+  o.Platform = platform;
+  o.UI = platform;
+  o.Out = std::make_shared<LineWriter>();
+  o.Log = agent::openSessionLog("", std::make_shared<testplat::TextSink>(), SystemClock());
+  o.Log->SetHook([](const agent::LogEntry& e) {
+    Out("log " + e.Outcome + " " + (e.Check.empty() ? "-" : e.Check) + " " + Hex(e.Detail));
+  });
+  LineRun run(o);
+  Out("spki " + Hex(run.key().SPKI()));
+
+  std::shared_ptr<agent::RTCSession> session;
+  std::jthread watcher;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "offer" && !session) {
+      std::string sdp, fp;
+      in >> sdp >> fp;
+      agent::SessionInit init;
+      init.sid = Bytes(16, 0x42);
+      init.run = &run;
+      init.offer.SDP = Unhex(sdp);
+      auto op = std::make_shared<trust::Operator>();
+      op->ID = "op-1";
+      op->Name = "Anna";
+      op->Org = "Hulpdienst";
+      init.verified.Operator = op;
+      auto desc = std::make_shared<trust::Descriptor>();
+      desc->SessionID = init.sid;
+      desc->Mode = "attended";
+      const std::string fpb = Unhex(fp);
+      desc->ConsoleFP = {"sha-256", Bytes(fpb.begin(), fpb.end())};
+      init.verified.Descriptor = desc;
+      init.verified.DescriptorHash = Bytes(32, 0x24);
+      auto stack = agent::NewRTCStack([](rtc::IceSettings& s) { s.include_loopback = true; });
+      session = std::make_shared<agent::RTCSession>(std::move(init), agent::SessionDeps{stack, {}});
+      watcher = std::jthread([s = session](std::stop_token stop) {
+        while (!stop.stop_requested() && !s->Ended().stop_requested())
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (s->Ended().stop_requested()) Out("ended " + Hex(s->EndReason()));
+      });
+      if (Error err = session->Start()) {
+        Out("error " + Hex(err.text()));
+        session->End("opzetten mislukt", true);
+      }
+    } else if (cmd == "candidate" && session) {
+      std::string hex, mid;
+      int mline = 0;
+      in >> hex >> mid >> mline;
+      session->AddCandidate({Unhex(hex), mid, static_cast<uint16_t>(mline), std::nullopt});
+    } else if (cmd == "quit") {
+      break;
+    }
+  }
+  if (session) session->End("agent gestopt", false);
+  return 0;
+}
