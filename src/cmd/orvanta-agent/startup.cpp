@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "cmd/orvanta-agent/glue.h"
 #include "cmd/version.h"
+#include "testplat/screen.h"
 #include "testplat/testplat.h"
 #include "trust/policy.h"
 
@@ -111,7 +112,7 @@ int Main(int argc, char** argv, const Config& config) {
   std::stop_source process;
   StopOnSignals(process);
   std::shared_ptr<agent::Platform> platform =
-      config.NewPlatform ? config.NewPlatform() : std::make_shared<testplat::Platform>(false);
+      config.NewPlatform ? config.NewPlatform() : std::make_shared<testplat::PlatformWithScreen>(false);
   const std::shared_ptr<agent::Writer> stdout_writer = agent::StandardOutput();
   std::shared_ptr<agent::Writer> out = agent::OpenTextLog(agent::DefaultTextLogPath(), stdout_writer);
 
