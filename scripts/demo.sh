@@ -1,17 +1,37 @@
 #!/bin/bash
-# demo.sh: sets up the machine, builds orvanta-agent.exe and runs it under Wine, inside a
-# private network namespace so that nothing it sends can leave the machine.
+# demo.sh: the program doing its job, end to end, on this machine (as root).
+#
+# Sets up the machine, builds orvanta-agent.exe as a deployment would configure it (the
+# service's host name and root key as build settings: here the demo server's host and the
+# development root), then plays a whole support session inside a private network and
+# mount namespace, so that nothing it sends can leave the machine: Xvfb with Notepad under
+# Wine, the demo rendezvous server on wss:// (its CA added to the machine's root store,
+# inside the namespace only), headless Chromium as the technician's console, and the
+# program under Wine. See tests/e2e/demo_console.py for the steps.
+#
+# Output: the steps with their times, a summary at the end, and demo-out/ (the frames
+# before and after typing, the transcript, the program's logs). Exit code 0 when every
+# step worked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+host=rendezvous.demo.test
+jobs="${OV_JOBS:-$(nproc)}"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 scripts/setup.sh
-cmake --preset windows >/dev/null
-cmake --build build/windows --target orvanta-agent -j "${OV_JOBS:-$(nproc)}"
-ls -l build/windows/src/cmd/orvanta-agent/orvanta-agent.exe
-# Wine makes sockets in its wineserver, so the prefix and its server are made inside.
-scripts/netns-run bash -c '
-  dir=$(mktemp -d /tmp/orvanta-demo.XXXXXX)
-  export WINEPREFIX=$dir/prefix
-  scripts/wine-prefix "$WINEPREFIX" >/dev/null
-  scripts/wine-run build/windows/src/cmd/orvanta-agent/orvanta-agent.exe </dev/null || true
-  wineserver -k 2>/dev/null || true
-  rm -rf "$dir"'
+echo "== building orvanta-agent.exe for the service at $host, trusting the development root"
+cmake --preset windows -B build/demo-windows "${launcher[@]}" -DOV_TESTS=OFF -DOV_SERVER_HOST="$host" >/dev/null
+cmake --build build/demo-windows --target orvanta-agent -j "$jobs"
+echo "== building the demo service's signing tool (test code)"
+cmake --preset linux-release -B build/demo-host "${launcher[@]}" -DOV_BENCH=OFF >/dev/null
+cmake --build build/demo-host --target demo_signer -j "$jobs"
+
+rm -rf demo-out
+mkdir demo-out
+echo "== the session"
+exec unshare -m --propagation private scripts/netns-run /usr/bin/python3 tests/e2e/demo_console.py \
+  --agent build/demo-windows/src/cmd/orvanta-agent/orvanta-agent.exe \
+  --signer build/demo-host/tests/e2e/demo_signer --out demo-out

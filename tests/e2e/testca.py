@@ -36,8 +36,9 @@ def _key_pem(key):
     )
 
 
-def make(folder):
-    """Writes ca.pem and, for each leaf, <leaf>.pem and <leaf>.key into folder."""
+def make(folder, leaves=None):
+    """Writes ca.pem and, for each leaf (LEAVES unless given), <leaf>.pem and <leaf>.key
+    into folder."""
     os.makedirs(folder, exist_ok=True)
     now = datetime.datetime.utcnow() - datetime.timedelta(minutes=5)
     later = now + datetime.timedelta(days=2)
@@ -62,7 +63,7 @@ def make(folder):
         .sign(ca_key, hashes.SHA256())
     )
     _write(os.path.join(folder, "ca.pem"), ca.public_bytes(serialization.Encoding.PEM))
-    for leaf, (names, ips) in LEAVES.items():
+    for leaf, (names, ips) in (LEAVES if leaves is None else leaves).items():
         key = ec.generate_private_key(ec.SECP256R1())
         alt = [x509.DNSName(n) for n in names] + [x509.IPAddress(ipaddress.ip_address(a)) for a in ips]
         cert = (
