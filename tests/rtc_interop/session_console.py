@@ -67,6 +67,42 @@ async def feed_candidates(answerer, pc, start):
         await pc.addIceCandidate(cand)
 
 
+async def wait_until(cond, limit):
+    for _ in range(int(limit * 10)):
+        if cond():
+            return True
+        await asyncio.sleep(0.1)
+    return cond()
+
+
+def picture(frame):
+    """Mean luma of the left and right halves of the synthetic screen's upper half."""
+    luma = frame.to_ndarray(format="yuv420p")[: frame.height]
+    w, h = frame.width, frame.height
+    return luma[: h // 2, : w // 2 - 8].mean(), luma[: h // 2, w // 2 + 8 :].mean()
+
+
+async def check_video(check, control, frames):
+    """The synthetic screen decoded, a monitor change (a new size, so a new key frame) and
+    a quality change (the frame rate follows)."""
+    size = lambda: (frames[-1].width, frames[-1].height) if frames else None
+    check(await wait_until(lambda: len(frames) >= 10, 30), "ten frames decoded: %d" % len(frames))
+    check(size() == (320, 240), "monitor 0 at 320x240: %r" % (size(),))
+    left, right = picture(frames[-1])
+    check(abs(left - 220) < 12 and abs(right - 30) < 12, "picture: left %.1f right %.1f" % (left, right))
+    control.send(json.dumps({"k": "monitor", "i": 1}))
+    check(await wait_until(lambda: size() == (240, 160), 20), "monitor 1 at 240x160: %r" % (size(),))
+    left, right = picture(frames[-1])
+    check(abs(left - 220) < 12 and abs(right - 30) < 12, "picture of monitor 1: left %.1f right %.1f" % (left, right))
+    control.send(json.dumps({"k": "quality", "fps": 5, "kbps": 300}))
+    await asyncio.sleep(1.5)
+    start = len(frames)
+    await asyncio.sleep(3)
+    rate = (len(frames) - start) / 3
+    print("session: %.1f frames a second after quality 5" % rate, file=sys.stderr)
+    check(rate <= 7, "quality 5 slows the video: %.1f frames a second" % rate)
+
+
 async def run(path, foreign):
     from aiortc import RTCPeerConnection, RTCSessionDescription
 
@@ -109,6 +145,7 @@ async def run(path, foreign):
                 break
             await asyncio.sleep(0.1)
         check(len(frames) > 0, "video frames arrive")
+        await check_video(check, control, frames)
         control.send(json.dumps({"k": "bye"}))
         reason = await answerer.expect(lambda l: l.startswith("ended "), timeout=20)
         check(unhexed(reason.split(" ")[1]) == "de operator beëindigde de sessie", "bye ends the session")
