@@ -9,6 +9,7 @@
 
 #include "agent/session/rtc_session.h"
 #include "crypto/crypto.h"
+#include "testplat/channels.h"
 #include "testplat/testplat.h"
 
 namespace orvanta::agent::testing {
@@ -261,7 +262,8 @@ class CapablePlatform final : public testplat::Platform,
                               public InputBlocker,
                               public PrivacyScreen,
                               public Restarter,
-                              public FileNotifier {
+                              public FileNotifier,
+                              public ClipboardPlatform {
  public:
   // What each call did, in order: "block on", "privacy off", "restart normal", "note ...".
   std::vector<std::string> Calls() {
@@ -305,6 +307,9 @@ class CapablePlatform final : public testplat::Platform,
   }
   std::vector<std::string> RestartModes() override { return {"normal"}; }
   void FileNote(std::string_view text) override { Record("note " + std::string(text)); }
+  Clipboard* GetClipboard() override { return &clipboard; }
+
+  testplat::MemClipboard clipboard;
 
   int64_t InjectorMonitor() const { return injector_.monitor.load(); }
   // Button presses and releases injected so far.

@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "agent/channels/channel_testing.h"
+#include "agent/channels/clipboard.h"
+#include "agent/channels/dib.h"
 #include "agent/session/answer.h"
 #include "agent/session/fakes_test.h"
 #include "agent/session/rtc_session.h"
@@ -671,6 +674,48 @@ TEST_F(SessionTest, WithoutBlockingTheConsoleHearsOff) {
   control->Clear();
   control->Deliver(R"({"k":"block","on":true})");
   EXPECT_EQ(control->Sent(), std::vector<std::string>{R"({"k":"block"})"});
+}
+
+// ---- Channels through the session -----------------------------------------------------------
+
+TEST_F(SessionTest, ClipboardTextAndPictureBothWays) {
+  Verify();
+  auto clip = OpenChannel("clip");
+  ASSERT_FALSE(clip->Closed());
+  testplat::MemClipboard& cb = platform_->clipboard;
+
+  // From the console: a text and a picture, each written and acknowledged.
+  clip->Deliver(R"({"k":"begin","id":1,"mime":"text/plain","size":5})");
+  clip->Deliver("hallo", true);
+  clip->Deliver(R"({"k":"end","id":1})");
+  ASSERT_TRUE(cb.WaitForWrites(1));
+  const Picture pic = testing::Pattern(70, 50);
+  const Bytes png = *EncodePNG(pic, kMaxClipPNG);
+  clip->Deliver(R"({"k":"begin","id":2,"mime":"image/png","size":)" + std::to_string(png.size()) + "}");
+  clip->Deliver(AsText(png), true);
+  clip->Deliver(R"({"k":"end","id":2})");
+  ASSERT_TRUE(cb.WaitForWrites(2));
+  ASSERT_TRUE(clip->WaitForCount(2));
+  EXPECT_EQ(clip->Sent(), (std::vector<std::string>{R"({"k":"ack","id":1})", R"({"k":"ack","id":2})"}));
+  EXPECT_EQ(AsText(cb.Writes()[0].data), "hallo");
+  ASSERT_TRUE(cb.Writes()[1].picture);
+  EXPECT_EQ(cb.Writes()[1].picture->pix, pic.pix);
+
+  // From here: a text, then a picture read from a bitmap, each at the clipboard's next look.
+  clip->Clear();
+  cb.Set({"text/plain", ToBytes("van hier"), nullptr});
+  Fire(kClipPollEvery);
+  ASSERT_TRUE(clip->WaitForCount(3));
+  EXPECT_EQ(clip->Sent(), (std::vector<std::string>{R"({"k":"begin","id":1,"mime":"text/plain","size":8})",
+                                                     "van hier", R"({"k":"end","id":1})"}));
+  clip->Clear();
+  cb.Set({"image/png", {}, std::make_shared<const Picture>(pic)});
+  Fire(kClipPollEvery);
+  ASSERT_TRUE(clip->WaitForCount(3));
+  auto back = DecodePNG(ToBytes(clip->Sent()[1]));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->pix, pic.pix);
+  EXPECT_TRUE(out_->WaitFor("[klembord] naar de operator: afbeelding, "));
 }
 
 }  // namespace
