@@ -114,6 +114,7 @@ class Demo:
         self.times = {}
         self.messages = asyncio.Queue()
         self.peer = None
+        self.later = []  # messages from the program while the session runs
         self.dir = tempfile.mkdtemp(prefix="orvanta-demo-")
         self.env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                         WINEPREFIX=os.path.join(self.dir, "prefix"))
@@ -426,7 +427,6 @@ class Demo:
 
     async def session(self):
         a = self.args
-        self.later = []
         deadline = time.monotonic() + 30
         while await self.dt.evaluate("pc.connectionState") != "connected":
             if time.monotonic() > deadline:
