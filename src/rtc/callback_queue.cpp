@@ -68,8 +68,9 @@ class Finishing {
 
 }  // namespace
 
-CallbackQueue::CallbackQueue() : state_(std::make_shared<State>()) {
+CallbackQueue::CallbackQueue(bool held) : state_(std::make_shared<State>()) {
   Finishing::Get();
+  state_->held = held;
   thread_ = std::thread(Run, state_);
 }
 
@@ -108,14 +109,31 @@ void CallbackQueue::PostFinal(std::function<void()> fn) {
   state_->cv.notify_all();
 }
 
+void CallbackQueue::Release() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->held = false;
+  }
+  state_->cv.notify_all();
+}
+
+void CallbackQueue::WaitFinalRun() {
+  if (OnThread()) return;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->final_run || state_->finished; });
+}
+
 void CallbackQueue::Run(std::shared_ptr<State> state) {
   for (;;) {
     State::Item item;
+    std::deque<State::Item> dropped;  // let go of after the lock: may end an owner
     {
       std::unique_lock lock(state->mu);
-      state->cv.wait(lock, [&] { return state->stop || !state->items.empty(); });
+      state->cv.wait(lock, [&] { return state->stop || (!state->held && !state->items.empty()); });
+      if (state->held) dropped.swap(state->items);  // stopped before it was released: nothing runs
       if (state->items.empty()) {  // stopped and drained
         state->finished = true;
+        state->cv.notify_all();
         return;
       }
       item = std::move(state->items.front());
@@ -125,6 +143,11 @@ void CallbackQueue::Run(std::shared_ptr<State> state) {
       // Runs, and lets go of what it holds, before the process may exit.
       Finishing::Get().Begin();
       item.fn();
+      {
+        std::lock_guard lock(state->mu);
+        state->final_run = true;
+      }
+      state->cv.notify_all();
       item.fn = nullptr;
       Finishing::Get().End();
     } else {

@@ -1,6 +1,8 @@
 #pragma once
-// The thread that runs a peer connection's user callbacks, one at a time and in the order
-// they were queued, so callbacks never run on the I/O thread or with a stack lock held.
+// A thread that runs user callbacks, one at a time and in the order they were queued, so
+// callbacks never run on the I/O thread or with a stack lock held. A peer connection has
+// one for its own callbacks and one per data channel, so a slow channel holds up only
+// itself.
 
 #include <condition_variable>
 #include <deque>
@@ -13,7 +15,8 @@ namespace orvanta::rtc {
 
 class CallbackQueue {
  public:
-  CallbackQueue();
+  // A held queue takes callbacks but runs none until Release().
+  explicit CallbackQueue(bool held = false);
   // Waits for the thread unless called from it (a callback that drops the last
   // reference), in which case the thread finishes by itself and is joined later.
   ~CallbackQueue();
@@ -24,6 +27,9 @@ class CallbackQueue {
   void Post(std::function<void()> fn);
   // Queues the last callback: nothing queued afterwards runs.
   void PostFinal(std::function<void()> fn);
+  void Release();
+  // Waits until the final callback has run (returns at once on the queue's own thread).
+  void WaitFinalRun();
   bool OnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
@@ -35,7 +41,7 @@ class CallbackQueue {
       bool final = false;
     };
     std::deque<Item> items;
-    bool final_queued = false, stop = false, finished = false;
+    bool held = false, final_queued = false, final_run = false, stop = false, finished = false;
   };
   static void Run(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;

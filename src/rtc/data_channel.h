@@ -1,6 +1,7 @@
 #pragma once
-// A data channel that the console opened. Handlers run on the peer connection's callback
-// thread; sending, closing and the buffered amount work from any thread.
+// A data channel that the console opened. Its handlers run on a callback thread of its
+// own, in order (a slow handler holds up only this channel); sending, closing and the
+// buffered amount work from any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rtc/callback_queue.h"
 
 namespace orvanta::rtc {
 
@@ -68,6 +70,15 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void FireMessage(const DataChannelMessage& message);
   void FireClose();
   void FireBufferedAmountLow();
+  // The channel's callback thread: held until the peer connection's on_data_channel
+  // callback has returned (StartDelivery); the last item is the close.
+  void Deliver(std::function<void()> fn) { lane_->Post(std::move(fn)); }
+  void DeliverLast(std::function<void()> fn) {
+    lane_->PostFinal(std::move(fn));
+    lane_->Release();
+  }
+  void StartDelivery() { lane_->Release(); }
+  void WaitDelivered() { lane_->WaitFinalRun(); }
 
  private:
   Error Queue(uint32_t ppid, std::span<const uint8_t> data, size_t limit);
@@ -83,6 +94,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::mutex mu_;
   std::function<void()> on_open_, on_close_, on_low_;
   std::function<void(const DataChannelMessage&)> on_message_;
+  std::unique_ptr<CallbackQueue> lane_ = std::make_unique<CallbackQueue>(true);  // last: goes first
 };
 
 }  // namespace orvanta::rtc

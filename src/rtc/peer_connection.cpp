@@ -538,6 +538,7 @@ void PeerConnection::OnSctpMessage(uint16_t stream, uint32_t ppid, std::vector<u
                                                  peer_max_message_size_);
     channels_[stream] = channel;
     (void)QueueSend(channel, kPpidDcep, EncodeDcepAck());
+    // The channel's own thread starts once on_data_channel has returned.
     PostCallback([this, channel] {
       std::function<void(std::shared_ptr<DataChannel>)> fn;
       {
@@ -545,8 +546,9 @@ void PeerConnection::OnSctpMessage(uint16_t stream, uint32_t ppid, std::vector<u
         fn = on_channel_;
       }
       if (fn) fn(channel);
+      channel->StartDelivery();
     });
-    PostCallback([channel] { channel->FireOpen(); });
+    channel->Deliver([channel] { channel->FireOpen(); });
     return;
   }
   auto it = channels_.find(stream);
@@ -560,7 +562,7 @@ void PeerConnection::OnSctpMessage(uint16_t stream, uint32_t ppid, std::vector<u
     default: return;
   }
   message.data = std::move(data);
-  PostCallback([channel = it->second, message = std::move(message)] { channel->FireMessage(message); });
+  it->second->Deliver([channel = it->second, message = std::move(message)] { channel->FireMessage(message); });
 }
 
 void PeerConnection::OnIncomingReset(uint16_t stream) {
@@ -574,13 +576,18 @@ void PeerConnection::OnIncomingReset(uint16_t stream) {
     outgoing_.push_back({channel, 0, {}, true});
   }
   Flush();
-  PostCallback([channel] { channel->FireClose(); });
+  channel->DeliverLast([channel] { channel->FireClose(); });
 }
 
 void PeerConnection::CloseChannels() {
   for (auto& [stream, channel] : channels_) {
     channel->state().store(DataChannel::State::Closed);
-    PostCallback([channel] { channel->FireClose(); });
+    channel->DeliverLast([channel] { channel->FireClose(); });
+  }
+  {
+    // "closed" comes after these channels' close.
+    std::lock_guard lock(mu_);
+    for (auto& [stream, channel] : channels_) closing_channels_.push_back(channel);
   }
   channels_.clear();
   std::lock_guard lock(send_mu_);
@@ -641,7 +648,7 @@ void PeerConnection::Flush() {
       std::lock_guard lock(send_mu_);
       outgoing_.pop_front();
     }
-    if (bytes && channel->Drain(bytes)) PostCallback([channel] { channel->FireBufferedAmountLow(); });
+    if (bytes && channel->Drain(bytes)) channel->Deliver([channel] { channel->FireBufferedAmountLow(); });
   }
 }
 
@@ -705,12 +712,15 @@ void PeerConnection::FinishTeardown(std::shared_ptr<PeerConnection> keep) {
   }
   callbacks_->PostFinal([keep = std::move(keep), this] {
     std::function<void(PeerConnectionState)> fn;
+    std::vector<std::shared_ptr<DataChannel>> channels;
     {
       std::lock_guard lock(mu_);
       fn = std::move(on_state_);
       on_candidate_ = nullptr;
       on_channel_ = nullptr;
+      channels.swap(closing_channels_);
     }
+    for (auto& channel : channels) channel->WaitDelivered();
     if (fn) fn(PeerConnectionState::Closed);
   });
   work_.reset();

@@ -2,9 +2,12 @@
 // The answering peer connection: one console offer, our answer, ICE (controlled), DTLS as
 // client, SCTP data channels opened by the console. The API follows the browser's.
 //
-// Threads: one I/O thread owns sockets, timers and protocol state; user callbacks run on
-// one callback thread, one at a time and in order, with no lock of ours held. Every
-// method may be called from any thread, including from inside a callback.
+// Threads: one I/O thread owns sockets, timers and protocol state; user callbacks run with
+// no lock of ours held, one at a time and in order on the connection's callback thread
+// (state, candidates, new channels), and on each data channel's own thread for that
+// channel (open, messages, buffered amount, close). A channel's events follow the return
+// of on_data_channel for it; "closed" follows every channel's close. Every method may be
+// called from any thread, including from inside a callback.
 
 #include <atomic>
 #include <cstdint>
@@ -166,6 +169,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::function<void(PeerConnectionState)> on_state_;
   std::function<void(std::shared_ptr<DataChannel>)> on_channel_;
   std::shared_ptr<VideoSender> video_;
+  std::vector<std::shared_ptr<DataChannel>> closing_channels_;  // closed by the teardown
   uint64_t session_id_ = 0, session_version_ = 2;
   // Protected media waiting for the I/O thread; beyond the limit packets are dropped.
   static constexpr size_t kMaxPendingMedia = 1024;

@@ -129,6 +129,13 @@ async def run_with(answerer, turn):
         check(await next_message(label) == "ping " + label, "text echo on " + label)
         check(await next_message(label) == bytes(range(256)) * 4, "binary echo on " + label)
 
+    # A slow handler on one channel holds up only that channel.
+    channels["file"].send("sleep 3000")
+    channels["input"].send("while file sleeps")
+    check(await next_message("input") == "while file sleeps", "input echoed while file is busy")
+    check("slept file" not in answerer.log, "input answered before the file handler returned")
+    check(await next_message("file") == "sleep 3000", "file echoed after its handler")
+
     # Reliability as the open message says it, and refusal by closing.
     log = "\n".join(answerer.log)
     for label in LABELS:

@@ -12,7 +12,8 @@
 // Behaviour: channels that are not reliable and ordered, or whose label is not one of the
 // console's, are closed at once; each admitted channel greets with "hallo <label>"; every
 // message is echoed (binary too large to echo is answered with "ontvangen <size>"); the
-// text "bulk <n>" makes us send n bytes of binary in 16 KiB messages. When the offer has a
+// text "sleep <ms>" holds the channel's handler that long before the echo (and the line
+// "slept <label>"); the text "bulk <n>" makes us send n bytes of binary in 16 KiB messages. When the offer has a
 // video section we attach a track; "video <n>" sends n frames of a synthetic VP8 picture
 // through it at 30 frames a second, with a key frame whenever the console asks for one.
 // "close <label> <n>" sends n-1 texts of 65536 bytes and then "bye" on that channel, and
@@ -205,6 +206,11 @@ int main(int argc, char** argv) {
       auto d = wdc.lock();
       if (!d) return;
       Out("message " + d->label() + (m.binary ? " binary " : " text ") + std::to_string(m.data.size()));
+      if (!m.binary && m.text().rfind("sleep ", 0) == 0) {
+        // A slow handler: holds up this channel only.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(std::string(m.text().substr(6)))));
+        Out("slept " + d->label());
+      }
       if (!m.binary && m.text().rfind("bulk ", 0) == 0) {
         size_t n = std::stoul(std::string(m.text().substr(5)));
         std::lock_guard lock(workers_mu);
