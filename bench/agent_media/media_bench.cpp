@@ -10,7 +10,8 @@
 //   connection's video sender (payload type and SSRC rewritten, SRTP protection, the NACK
 //   history) against SRTP protection alone of the same packets.
 //
-// Printed at the end: the times and the two ratios.
+// The loop is also timed against the encoder's part of its own batches (the encoder wrapped
+// in a timer), which a busy machine skews far less. Printed at the end: the times and the ratios.
 
 #include <benchmark/benchmark.h>
 
@@ -92,7 +93,7 @@ class BenchScreen final : public agent::ScreenPlatform, public agent::Injector {
   Result<std::unique_ptr<agent::Encoder>> NewEncoder(int, int, int, int) override {
     auto enc = OpenEncoder();
     if (!enc) return Fail(enc.error());
-    return std::unique_ptr<agent::Encoder>(std::move(*enc));
+    return std::make_unique<Timed>(*this, std::move(*enc));
   }
   std::vector<protocol::Monitor> Monitors() override { return {{0, kW, kH, true}}; }
   agent::Injector& GetInjector() override { return *this; }
@@ -111,6 +112,11 @@ class BenchScreen final : public agent::ScreenPlatform, public agent::Injector {
     cv_.notify_all();
     return std::chrono::duration<double>(end_ - start_).count();
   }
+  // The encoder's part of the batch, once it is done.
+  double Encoding() {
+    std::lock_guard lock(mu_);
+    return std::chrono::duration<double>(encoding_).count();
+  }
 
  private:
   struct Cap final : agent::Capturer {
@@ -118,9 +124,13 @@ class BenchScreen final : public agent::ScreenPlatform, public agent::Injector {
     Result<agent::CaptureResult> Next(Duration) override {
       const auto now = std::chrono::steady_clock::now();
       std::unique_lock lock(s.mu_);
-      if (n == 1) s.start_ = now;
+      if (n == 1) {
+        s.start_ = now;
+        s.timing_ = true;
+      }
       if (n == kBatch + 1) {
         s.end_ = now;
+        s.timing_ = false;
         s.done_ = true;
         s.cv_.notify_all();
         s.cv_.wait(lock, [&] { return s.released_; });
@@ -131,9 +141,27 @@ class BenchScreen final : public agent::ScreenPlatform, public agent::Injector {
     BenchScreen& s;
     int n = 0;
   };
+  // Times the encoder's own work inside the batch.
+  struct Timed final : agent::Encoder {
+    Timed(BenchScreen& s, std::unique_ptr<codec::Vp8Encoder> e) : s(s), enc(std::move(e)) {}
+    Result<agent::EncodedFrame> Encode(const Frame& f, bool key) override {
+      const auto t = std::chrono::steady_clock::now();
+      auto out = enc->Encode(f, key);
+      const auto d = std::chrono::steady_clock::now() - t;
+      std::lock_guard lock(s.mu_);
+      if (s.timing_) s.encoding_ += d;
+      return out;
+    }
+    void SetRate(int fps, int kbps) override { enc->SetRate(fps, kbps); }
+    void Close() override { enc->Close(); }
+    BenchScreen& s;
+    std::unique_ptr<codec::Vp8Encoder> enc;
+  };
+
   std::mutex mu_;
   std::condition_variable cv_;
-  bool done_ = false, released_ = false;
+  bool done_ = false, released_ = false, timing_ = false;
+  std::chrono::steady_clock::duration encoding_{};
   std::chrono::steady_clock::time_point start_, end_;
 };
 
@@ -163,6 +191,9 @@ void BM_EncoderAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_EncoderAlone)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
+// The loop's batches and the encoder's part of them, over all iterations.
+double g_loop_s = 0, g_encoding_s = 0;
+
 void BM_LoopAndTrack(benchmark::State& state) {
   NoWaitClock clock;
   for (auto _ : state) {
@@ -170,8 +201,11 @@ void BM_LoopAndTrack(benchmark::State& state) {
     agent::MediaLoop loop(screen, std::make_shared<agent::PacedTrack>(std::make_shared<NullSink>(), clock), nullptr,
                           clock);
     loop.Start();
-    state.SetIterationTime(screen.WaitBatch());
+    const double batch = screen.WaitBatch();
+    state.SetIterationTime(batch);
     loop.Stop();
+    g_loop_s += batch;
+    g_encoding_s += screen.Encoding();
   }
 }
 BENCHMARK(BM_LoopAndTrack)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
@@ -270,6 +304,10 @@ int main(int argc, char** argv) {
   if (alone > 0 && loop > 0) {
     std::printf("\n1080p: encoder alone %.2f ms/frame, loop and track %.2f ms/frame, ratio %.3f\n",
                 alone / orvanta::kBatch / 1e6, loop / orvanta::kBatch / 1e6, loop / alone);
+  }
+  if (orvanta::g_encoding_s > 0) {
+    std::printf("1080p, within the loop's own batches: the whole pass against the encoder's part, ratio %.3f\n",
+                orvanta::g_loop_s / orvanta::g_encoding_s);
   }
   const double track = times.ns("BM_KeyFrameThroughTrack"), srtp = times.ns("BM_KeyFrameSrtpAlone"),
                own = times.ns("BM_KeyFrameTrackOnly");
