@@ -37,6 +37,14 @@ void RTCSession::DataChannelOpened(std::shared_ptr<DataChannel> dc) {
     if (admitted) AdmitInput(dc);
   } else if (label == "clip") {
     admitted = AdmitClip(dc);
+  } else if (label == "file") {
+    admitted = AdmitFiles(dc);
+  } else if (label == "chat") {
+    admitted = AdmitChat(dc);
+  } else if (label == "draw") {
+    admitted = AdmitDraw(dc);
+  } else if (label == "term") {
+    admitted = AdmitTerm(dc);
   }
   // Any other label, a missing capability, or a second channel of a label that takes one.
   if (!admitted) dc->Close();
@@ -48,6 +56,44 @@ void RTCSession::AdmitInput(const std::shared_ptr<DataChannel>& dc) {
     auto self = weak.lock();
     if (!self || !self->verified_.load() || self->view_only_.load() || m.binary) return;
     self->input_->Handle(m.text());
+  });
+}
+
+std::function<void(std::string_view)> RTCSession::NoteFn() {
+  auto* n = dynamic_cast<FileNotifier*>(options().UI.get());
+  if (n == nullptr) return {};
+  return [n](std::string_view text) { n->FileNote(text); };
+}
+
+template <typename S>
+void RTCSession::Wire(const std::shared_ptr<DataChannel>& dc, const std::shared_ptr<S>& session, bool start,
+                      bool text_only) {
+  std::weak_ptr<RTCSession> weak = weak_from_this();
+  std::weak_ptr<S> weak_s = session;
+  if constexpr (requires(S& x) { x.Start(); }) {
+    if (start) {
+      dc->OnOpen([weak, weak_s] {
+        auto self = weak.lock();
+        auto c = weak_s.lock();
+        if (self && c && self->verified_.load()) c->Start();
+      });
+    }
+  }
+  dc->OnMessage([weak, weak_s, start, text_only](const ChannelMessage& m) {
+    auto self = weak.lock();
+    auto c = weak_s.lock();
+    if (!self || !c || !self->verified_.load()) return;
+    if (m.binary && text_only) return;
+    if constexpr (requires(S& x) { x.Start(); }) {
+      if (start) c->Start();
+    }
+    if constexpr (requires(S& x, std::span<const uint8_t> d) { x.HandleBinary(d); }) {
+      if (m.binary) {
+        c->HandleBinary(m.data);
+        return;
+      }
+    }
+    c->HandleText(m.text());
   });
 }
 
@@ -63,23 +109,75 @@ bool RTCSession::AdmitClip(const std::shared_ptr<DataChannel>& dc) {
     clip_ = clip;
     clip_dc_ = dc;
   }
-  std::weak_ptr<RTCSession> weak = weak_from_this();
-  std::weak_ptr<ClipSession> weak_clip = clip;
-  dc->OnOpen([weak, weak_clip] {
-    auto self = weak.lock();
-    auto c = weak_clip.lock();
-    if (self && c && self->verified_.load()) c->Start();
+  Wire(dc, clip, true, false);
+  return true;
+}
+
+bool RTCSession::AdmitFiles(const std::shared_ptr<DataChannel>& dc) {
+  auto* fp = CapabilityOf<FilesPlatform>(options().Platform.get());
+  std::shared_ptr<FileSystem> fs = fp != nullptr ? fp->Files() : nullptr;
+  if (!fs) return false;
+  std::shared_ptr<FileSession> files;
+  {
+    std::lock_guard lock(mu_);
+    if (files_ || ended_) return false;
+    files = std::make_shared<FileSession>(fs, dc, options().Out, NoteFn(), done_.get_token(), clock());
+    files_ = files;
+    files_dc_ = dc;
+  }
+  Wire(dc, files, true, false);
+  return true;
+}
+
+bool RTCSession::AdmitChat(const std::shared_ptr<DataChannel>& dc) {
+  auto* ui = dynamic_cast<ChatUI*>(options().UI.get());
+  if (ui == nullptr) return false;
+  const trust::Verified& v = init_.verified;
+  const std::string label = v.Operator ? v.Operator->Name + " van " + v.Operator->Org : "";
+  std::shared_ptr<ChatSession> chat;
+  {
+    std::lock_guard lock(mu_);
+    if (chat_ || ended_ || !ui->ChatReady()) return false;
+    chat = std::make_shared<ChatSession>(*ui, *dc, label, done_.get_token(), clock());
+    chat_ = chat;
+    chat_dc_ = dc;
+  }
+  Wire(dc, chat, true, true);
+  return true;
+}
+
+bool RTCSession::AdmitDraw(const std::shared_ptr<DataChannel>& dc) {
+  auto* dp = CapabilityOf<DrawProvider>(options().Platform.get());
+  Drawer* d = dp != nullptr ? dp->GetDrawer() : nullptr;
+  if (d == nullptr) return false;
+  std::shared_ptr<DrawSession> draw;
+  {
+    std::lock_guard lock(mu_);
+    if (draw_ || ended_) return false;
+    draw = std::make_shared<DrawSession>(*d, done_.get_token(), clock());
+    draw_ = draw;
+  }
+  Wire(dc, draw, false, true);
+  return true;
+}
+
+bool RTCSession::AdmitTerm(const std::shared_ptr<DataChannel>& dc) {
+  auto* tp = CapabilityOf<TermProvider>(options().Platform.get());
+  std::shared_ptr<TermStarter> st = tp != nullptr ? tp->Terminal() : nullptr;
+  if (!st) return false;
+  std::shared_ptr<TermSession> term;
+  {
+    std::lock_guard lock(mu_);
+    if (term_ || ended_) return false;
+    term = std::make_shared<TermSession>(st, dc, NoteFn(), done_.get_token(), clock());
+    term_ = term;
+  }
+  dc->SetBufferedAmountLowThreshold(kTermLowMark);
+  std::weak_ptr<TermSession> weak_t = term;
+  dc->OnBufferedAmountLow([weak_t] {
+    if (auto t = weak_t.lock()) t->BufferedLow();
   });
-  dc->OnMessage([weak, weak_clip](const ChannelMessage& m) {
-    auto self = weak.lock();
-    auto c = weak_clip.lock();
-    if (!self || !c || !self->verified_.load()) return;
-    c->Start();
-    if (m.binary)
-      c->HandleBinary(m.data);
-    else
-      c->HandleText(m.text());
-  });
+  Wire(dc, term, false, false);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "agent/channels/inventory.h"
 #include "agent/session/answer.h"
 #include "base/base64url.h"
 #include "json/json.h"
@@ -307,8 +308,10 @@ void RTCSession::VerifyDTLS() {
     Out(PathLine(DescribePath(report)));
   }
   std::shared_ptr<SessionMedia> media = track ? NewMedia(track) : nullptr;
-  std::shared_ptr<DataChannel> control, clip_dc;
+  std::shared_ptr<DataChannel> control, clip_dc, files_dc, chat_dc;
   std::shared_ptr<ClipSession> clip;
+  std::shared_ptr<FileSession> files;
+  std::shared_ptr<ChatSession> chat;
   {
     std::lock_guard lock(mu_);
     if (ended_) return;  // the end already took what it stops; start nothing
@@ -316,11 +319,20 @@ void RTCSession::VerifyDTLS() {
     control = control_;
     clip = clip_;
     clip_dc = clip_dc_;
+    files = files_;
+    files_dc = files_dc_;
+    chat = chat_;
+    chat_dc = chat_dc_;
   }
+  // Channels that opened before verification are started here (their open events were
+  // dropped); the start operations run once.
+  if (chat && chat_dc->IsOpen()) chat->Start();
   if (media) media->Start();
   if (control && control->IsOpen()) SendMonitors();
   if (clip && clip_dc->IsOpen()) clip->Start();
+  if (files && files_dc->IsOpen()) files->Start();
   Spawn([this](std::stop_token stop) { StatsLoop(stop); });
+  Spawn([this](std::stop_token stop) { SendInventory(*init_.run, init_.sid, stop); });
 }
 
 void RTCSession::ReadRTCP(std::shared_ptr<VideoTrack> track, std::stop_token stop) {

@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "agent/capabilities.h"
+#include "agent/channels/chat.h"
 #include "agent/channels/clipboard.h"
+#include "agent/channels/draw.h"
+#include "agent/channels/files.h"
+#include "agent/channels/term.h"
 #include "agent/channels/input.h"
 #include "agent/media/media_loop.h"
 #include "agent/media/meters.h"
@@ -97,6 +101,14 @@ class RTCSession final : public Session, public std::enable_shared_from_this<RTC
   std::shared_ptr<BlockState> Blocker();
   bool AdmitControl(const std::shared_ptr<DataChannel>& dc);
   bool AdmitClip(const std::shared_ptr<DataChannel>& dc);
+  bool AdmitFiles(const std::shared_ptr<DataChannel>& dc);
+  bool AdmitChat(const std::shared_ptr<DataChannel>& dc);
+  bool AdmitDraw(const std::shared_ptr<DataChannel>& dc);
+  bool AdmitTerm(const std::shared_ptr<DataChannel>& dc);
+  // Wires a channel session's open and message events behind the verification gate.
+  template <typename S>
+  void Wire(const std::shared_ptr<DataChannel>& dc, const std::shared_ptr<S>& session, bool start, bool text_only);
+  std::function<void(std::string_view)> NoteFn();
   void AdmitInput(const std::shared_ptr<DataChannel>& dc);
   std::shared_ptr<SessionMedia> NewMedia(std::shared_ptr<PacedTrack> track);
 
@@ -131,6 +143,12 @@ class RTCSession final : public Session, public std::enable_shared_from_this<RTC
   std::shared_ptr<PacedTrack> paced_;
   std::shared_ptr<ClipSession> clip_;
   std::shared_ptr<DataChannel> clip_dc_;
+  std::shared_ptr<FileSession> files_;
+  std::shared_ptr<DataChannel> files_dc_;
+  std::shared_ptr<ChatSession> chat_;
+  std::shared_ptr<DataChannel> chat_dc_;
+  std::shared_ptr<TermSession> term_;
+  std::shared_ptr<DrawSession> draw_;
   std::vector<protocol::ICECandidate> pending_ice_;
   std::vector<protocol::ICECandidate> out_ice_;
   bool answer_sent_ = false;
