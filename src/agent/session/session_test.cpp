@@ -449,8 +449,8 @@ TEST_F(SessionTest, Admission) {
   EXPECT_FALSE(first->Closed());
   for (auto* dc : {second.get(), capital.get(), unknown.get(), lossy.get(), unordered.get()})
     EXPECT_TRUE(dc->Closed()) << dc->Label();
-  // This platform has no clipboard, files, chat window, drawing or terminal.
-  for (const char* label : {"clip", "file", "chat", "draw", "term"}) EXPECT_TRUE(OpenChannel(label)->Closed()) << label;
+  // This platform has no files, chat window, drawing or terminal.
+  for (const char* label : {"file", "chat", "draw", "term"}) EXPECT_TRUE(OpenChannel(label)->Closed()) << label;
   first->Clear();
   first->Deliver(R"({"k":"view","on":true})");
   first->Deliver(R"({"k":"view","on":true})", true);           // binary: dropped
