@@ -1,5 +1,5 @@
-// Input blocking, the privacy screen, the clipboard, drawing and the inventory. Until
-// they exist, each reports that it cannot.
+// Input blocking, the privacy screen, drawing and the inventory (the clipboard lives in
+// clip_win.cpp). Until they exist, each reports that it cannot.
 #include "winplat/platform.h"
 
 namespace orvanta::winplat {
@@ -9,7 +9,6 @@ Error Platform::BlockInput(bool) { return Error("invoer blokkeren kan niet"); }
 bool Platform::CanBlock() { return false; }
 bool Platform::CanPrivacy() { return false; }
 Error Platform::SetPrivacyScreen(bool) { return Error("privacyscherm kan niet"); }
-agent::Clipboard* Platform::GetClipboard() { return nullptr; }
 agent::Drawer* Platform::GetDrawer() { return nullptr; }
 Result<agent::InventoryPlatform::Collected> Platform::Inventory(std::stop_token, Duration) {
   return Fail("pc-gegevens niet beschikbaar");
