@@ -64,6 +64,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
               bool ordered, std::optional<uint32_t> max_retransmits, std::optional<uint32_t> max_packet_life_time,
               uint64_t peer_max_message_size);
   std::atomic<State>& state() { return state_; }
+  std::atomic<size_t>& queued_bytes() { return queued_; }  // received, not yet handled
   // Returns whether the amount fell to or below the threshold from above it.
   bool Drain(size_t bytes);
   void FireOpen();
@@ -90,7 +91,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   const std::optional<uint32_t> max_retransmits_, max_packet_life_time_;
   const uint64_t peer_max_message_size_;
   std::atomic<State> state_{State::Open};
-  std::atomic<size_t> buffered_{0}, low_threshold_{0};
+  std::atomic<size_t> buffered_{0}, low_threshold_{0}, queued_{0};
   std::mutex mu_;
   std::function<void()> on_open_, on_close_, on_low_;
   std::function<void(const DataChannelMessage&)> on_message_;

@@ -15,6 +15,10 @@ namespace {
 
 constexpr uint16_t kSctpPort = 5000;
 constexpr size_t kMaxIncomingMessage = 262144;  // what our answer announces
+// Incoming bytes that may wait for one channel's handler, each message counted with a
+// little more for its own keeping.
+constexpr size_t kMaxQueuedPerChannel = 1024 * 1024;
+constexpr size_t kQueuedMessageCost = 64;
 // How long close() may spend handing over the last messages and shutting SCTP down.
 constexpr auto kCloseLimit = std::chrono::seconds(1);
 
@@ -562,7 +566,25 @@ void PeerConnection::OnSctpMessage(uint16_t stream, uint32_t ppid, std::vector<u
     default: return;
   }
   message.data = std::move(data);
-  it->second->Deliver([channel = it->second, message = std::move(message)] { channel->FireMessage(message); });
+  // What waits for the channel's handler is bounded: beyond the limit SCTP stops being
+  // read until the handler has caught up, so the peer's window closes instead.
+  auto channel = it->second;
+  size_t cost = message.data.size() + kQueuedMessageCost;
+  if (channel->queued_bytes().fetch_add(cost) + cost > kMaxQueuedPerChannel && sctp_) sctp_->PauseReading(true);
+  channel->Deliver([weak = weak_from_this(), channel, cost, message = std::move(message)] {
+    channel->FireMessage(message);
+    size_t before = channel->queued_bytes().fetch_sub(cost);
+    if (before > kMaxQueuedPerChannel && before - cost <= kMaxQueuedPerChannel) {
+      if (auto pc = weak.lock()) pc->Post([p = pc.get()] { p->ResumeReading(); });
+    }
+  });
+}
+
+void PeerConnection::ResumeReading() {
+  for (const auto& [stream, channel] : channels_) {
+    if (channel->queued_bytes().load() > kMaxQueuedPerChannel) return;
+  }
+  if (sctp_) sctp_->PauseReading(false);
 }
 
 void PeerConnection::OnIncomingReset(uint16_t stream) {

@@ -131,6 +131,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void OnDtlsConnected();
   void OnSctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> data);
   void OnIncomingReset(uint16_t stream);
+  void ResumeReading();
   void CloseChannels();
   void Flush();
   void UpdateState();

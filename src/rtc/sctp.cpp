@@ -2,6 +2,7 @@
 
 #include <usrsctp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +29,7 @@ struct Entry {
   SctpAssociation::Impl* impl;
   boost::asio::io_context* io;
   PacketSink sink;
+  std::shared_ptr<std::atomic<bool>> poll_posted;
 };
 std::mutex registry_mu;
 std::unordered_map<uintptr_t, Entry>& Registry() {
@@ -92,7 +94,9 @@ struct SctpAssociation::Impl {
   boost::asio::steady_timer tick;
   PacketSink sink = std::make_shared<std::function<void(std::span<const uint8_t>)>>();
   std::vector<uint8_t> partial;
-  bool dropping = false;
+  bool dropping = false, paused = false;
+  std::vector<uint8_t> read_buffer = std::vector<uint8_t>(65536);
+  std::shared_ptr<std::atomic<bool>> poll_posted = std::make_shared<std::atomic<bool>>(false);
 
   void Tick() {
     tick.expires_after(kTick);
@@ -101,6 +105,30 @@ struct SctpAssociation::Impl {
       DriveTimers();
       Tick();
     });
+  }
+
+  // Reads what has arrived, unless paused: then it waits in usrsctp's receive buffer, and
+  // as that fills, the window we announce closes and the peer stops sending.
+  void Poll() {
+    while (!closed && sock && !paused) {
+      sctp_rcvinfo info{};
+      socklen_t info_len = sizeof info;
+      unsigned int info_type = 0;
+      int flags = 0;
+      sockaddr_conn from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = usrsctp_recvv(sock, read_buffer.data(), read_buffer.size(), reinterpret_cast<sockaddr*>(&from),
+                                &from_len, &info, &info_len, &info_type, &flags);
+      if (n < 0) break;  // nothing more now (or an error, which the association reports)
+      if (n == 0) {
+        Lost();
+        return;
+      }
+      Receive(std::vector<uint8_t>(read_buffer.begin(), read_buffer.begin() + n), info, flags);
+    }
+    if (!closed && sock && (usrsctp_get_events(sock) & SCTP_EVENT_WRITE) && outer && outer->on_writable) {
+      outer->on_writable();
+    }
   }
 
   void Receive(std::vector<uint8_t> data, sctp_rcvinfo info, int flags) {
@@ -194,40 +222,17 @@ struct SctpAssociation::Impl {
 
 namespace {
 
-int ReceiveCb(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info, int flags,
-              void* ulp) {
-  uintptr_t id = reinterpret_cast<uintptr_t>(ulp);
-  std::vector<uint8_t> copy;
-  if (data) {
-    copy.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
-    std::free(data);
-  }
+// usrsctp tells of readable data, room to write and errors; the work is done on the
+// owner's thread, where reading may be paused.
+void Upcall(struct socket*, void* arg, int) {
+  uintptr_t id = reinterpret_cast<uintptr_t>(arg);
   std::lock_guard lock(registry_mu);
   auto it = Registry().find(id);
-  if (it == Registry().end()) return 1;
-  bool eof = data == nullptr;
-  boost::asio::post(*it->second.io, [id, copy = std::move(copy), info, flags, eof]() mutable {
-    auto* impl = Find(id);
-    if (!impl) return;
-    if (eof) {
-      impl->Lost();
-    } else {
-      impl->Receive(std::move(copy), info, flags);
-    }
+  if (it == Registry().end() || it->second.poll_posted->exchange(true)) return;
+  boost::asio::post(*it->second.io, [id, posted = it->second.poll_posted] {
+    posted->store(false);
+    if (auto* impl = Find(id)) impl->Poll();
   });
-  return 1;
-}
-
-int SendCb(struct socket*, uint32_t, void* ulp) {
-  uintptr_t id = reinterpret_cast<uintptr_t>(ulp);
-  std::lock_guard lock(registry_mu);
-  auto it = Registry().find(id);
-  if (it == Registry().end()) return 0;
-  boost::asio::post(*it->second.io, [id] {
-    auto* impl = Find(id);
-    if (impl && impl->outer && impl->outer->on_writable) impl->outer->on_writable();
-  });
-  return 0;
 }
 
 template <typename T>
@@ -263,13 +268,13 @@ Error SctpAssociation::Start() {
   {
     std::lock_guard lock(registry_mu);
     s.id = next_id++;
-    Registry()[s.id] = Entry{&s, &s.io, s.sink};
+    Registry()[s.id] = Entry{&s, &s.io, s.sink, s.poll_posted};
   }
   usrsctp_register_address(reinterpret_cast<void*>(s.id));
-  s.sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, ReceiveCb, SendCb, kBufferBytes / 2,
-                          reinterpret_cast<void*>(s.id));
+  s.sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!s.sock) return Error("sctp-socket niet te maken");
   usrsctp_set_non_blocking(s.sock, 1);
+  usrsctp_set_upcall(s.sock, Upcall, reinterpret_cast<void*>(s.id));
   linger lg{};
   lg.l_onoff = 1;
   lg.l_linger = 0;
@@ -352,6 +357,16 @@ bool SctpAssociation::ResetStream(uint16_t stream) {
   std::memcpy(buf.data(), &head, sizeof head);
   std::memcpy(buf.data() + sizeof head, &stream, sizeof stream);
   return usrsctp_setsockopt(impl_->sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(), socklen_t(buf.size())) == 0;
+}
+
+void SctpAssociation::PauseReading(bool paused) {
+  if (impl_->paused == paused) return;
+  impl_->paused = paused;
+  if (!paused) {
+    boost::asio::post(impl_->io, [id = impl_->id] {
+      if (auto* impl = Find(id)) impl->Poll();
+    });
+  }
 }
 
 void SctpAssociation::ShutDown() {

@@ -44,6 +44,8 @@ class SctpAssociation {
   SendResult Send(uint16_t stream, uint32_t ppid, const SendOptions& options, std::span<const uint8_t> data);
   // Resets our outgoing side of the stream; false when it has to be tried again later.
   bool ResetStream(uint16_t stream);
+  // While paused, arriving messages stay with SCTP, whose receive window then closes.
+  void PauseReading(bool paused);
   // Shuts the association down in order: what Send took is delivered first, then the
   // peer is told. on_closed follows when the peer has confirmed; Close aborts at any time.
   void ShutDown();

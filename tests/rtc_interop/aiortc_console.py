@@ -136,6 +136,15 @@ async def run_with(answerer, turn):
     check("slept file" not in answerer.log, "input answered before the file handler returned")
     check(await next_message("file") == "sleep 3000", "file echoed after its handler")
 
+    # The peer sends faster than a handler takes: reading pauses (the window closes) and
+    # resumes, and every message arrives.
+    channels["file"].send("sleep 1000")
+    for _ in range(64):
+        channels["file"].send(b"\x03" * 65536)
+    check(await next_message("file") == "sleep 1000", "file echoed after its handler")
+    for i in range(64):
+        check(await next_message("file") == "ontvangen 65536", "message %d of 64 after the pause" % i)
+
     # Reliability as the open message says it, and refusal by closing.
     log = "\n".join(answerer.log)
     for label in LABELS:
