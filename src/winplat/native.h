@@ -23,5 +23,10 @@ Error EnableShutdownPrivilege();
 // An error from a system error number: "op: <the system's message>", or "op mislukt"
 // for 0.
 Error SystemError(const char* op, unsigned long code);
+// Whether input is blocked with both hooks in place.
+bool BlockHooksActive();
+// Ends blocking exactly as a release of Esc on the local keyboard does; nothing when
+// blocking is off. For tests: the hooks let the input a test can make pass.
+void SimulateLocalEscape();
 
 }  // namespace orvanta::winplat

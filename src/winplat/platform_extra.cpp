@@ -1,12 +1,9 @@
-// Input blocking, the privacy screen, drawing and the inventory (the clipboard lives in
-// clip_win.cpp). Until they exist, each reports that it cannot.
+// The privacy screen, drawing and the inventory (the clipboard lives in clip_win.cpp,
+// input blocking in block_win.cpp). Until they exist, each reports that it cannot.
 #include "winplat/platform.h"
 
 namespace orvanta::winplat {
 
-OneSlot<bool>& Platform::BlockEscapes() { return escapes_; }
-Error Platform::BlockInput(bool) { return Error("invoer blokkeren kan niet"); }
-bool Platform::CanBlock() { return false; }
 bool Platform::CanPrivacy() { return false; }
 Error Platform::SetPrivacyScreen(bool) { return Error("privacyscherm kan niet"); }
 agent::Drawer* Platform::GetDrawer() { return nullptr; }
