@@ -1,8 +1,8 @@
 // Input blocking by low-level keyboard and mouse hooks on a thread of their own, as such
 // hooks require. The hook thread answers every request to install its hooks, and the
 // caller waits for that answer (with a limit): blocking is never reported without both
-// hooks in place. A local Esc release ends blocking and wakes the escape forwarder,
-// which fills the platform's escape signal.
+// hooks in place. A local Esc release ends blocking, hides the privacy screen and wakes
+// the escape forwarder, which fills the platform's escape signal.
 #include <windows.h>
 
 #include <atomic>
@@ -43,6 +43,7 @@ HHOOK g_mouseHook = nullptr;
 
 void endByEscape() {
   g_blocking = 0;
+  HidePrivacyScreen();
   SetEvent(g_escape);
   PostThreadMessageW(g_threadId, kMsgRemove, 0, 0);
 }

@@ -23,6 +23,8 @@ Error EnableShutdownPrivilege();
 // An error from a system error number: "op: <the system's message>", or "op mislukt"
 // for 0.
 Error SystemError(const char* op, unsigned long code);
+// Hides the privacy screen without waiting (the Esc hook's way).
+void HidePrivacyScreen();
 // Whether input is blocked with both hooks in place.
 bool BlockHooksActive();
 // Ends blocking exactly as a release of Esc on the local keyboard does; nothing when

@@ -1,11 +1,10 @@
-// The privacy screen, drawing and the inventory (the clipboard lives in clip_win.cpp,
-// input blocking in block_win.cpp). Until they exist, each reports that it cannot.
+// Drawing and the inventory (the clipboard lives in clip_win.cpp, input blocking in
+// block_win.cpp, the privacy screen in privacy_win.cpp). Until they exist, each reports
+// that it cannot.
 #include "winplat/platform.h"
 
 namespace orvanta::winplat {
 
-bool Platform::CanPrivacy() { return false; }
-Error Platform::SetPrivacyScreen(bool) { return Error("privacyscherm kan niet"); }
 agent::Drawer* Platform::GetDrawer() { return nullptr; }
 Result<agent::InventoryPlatform::Collected> Platform::Inventory(std::stop_token, Duration) {
   return Fail("pc-gegevens niet beschikbaar");
