@@ -4,8 +4,11 @@
 //   out: spki <hex>          the run's public key, first
 //        send <type> <hex>   a message to the server (answer, ice, end, ...) with its payload
 //        say <hex> | out <hex> | log <outcome> <check> <hex detail> | ended <hex reason> | error <hex>
-// The session id is 16 bytes 0x42 and the descriptor hash 32 bytes 0x24.
+// The session id is 16 bytes 0x42 and the descriptor hash 32 bytes 0x24. With
+// --ice-url URL --ice-username NAME --relay-only (credential in OV_ICE_CREDENTIAL) the
+// offer carries that TURN record and only relay candidates are gathered and paired.
 
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -54,7 +57,25 @@ class LineRun final : public agent::RunLink {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::optional<protocol::TURN> turn;
+  bool relay_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--ice-url" && i + 1 < argc) {
+      if (!turn) turn.emplace();
+      turn->URLs.push_back(argv[++i]);
+    } else if (a == "--ice-username" && i + 1 < argc) {
+      if (!turn) turn.emplace();
+      turn->Username = argv[++i];
+    } else if (a == "--relay-only") {
+      relay_only = true;
+    }
+  }
+  if (turn) {
+    const char* credential = std::getenv("OV_ICE_CREDENTIAL");
+    turn->Credential = credential != nullptr ? credential : "";
+  }
   auto platform = std::make_shared<PeerPlatform>();
   agent::Options o;
   o.Platform = platform;
@@ -81,6 +102,7 @@ int main() {
       init.sid = Bytes(16, 0x42);
       init.run = &run;
       init.offer.SDP = Unhex(sdp);
+      init.offer.TURN = turn;
       auto op = std::make_shared<trust::Operator>();
       op->ID = "op-1";
       op->Name = "Anna";
@@ -93,7 +115,13 @@ int main() {
       desc->ConsoleFP = {"sha-256", Bytes(fpb.begin(), fpb.end())};
       init.verified.Descriptor = desc;
       init.verified.DescriptorHash = Bytes(32, 0x24);
-      auto stack = agent::NewRTCStack([](rtc::IceSettings& s) { s.include_loopback = true; });
+      auto stack = agent::NewRTCStack([relay_only](rtc::IceSettings& s) {
+        s.include_loopback = true;
+        if (relay_only) {
+          s.gather_host = false;
+          s.accept_host_and_prflx_remote = false;
+        }
+      });
       session = std::make_shared<agent::RTCSession>(std::move(init), agent::SessionDeps{stack, {}});
       watcher = std::jthread([s = session](std::stop_token stop) {
         while (!stop.stop_requested() && !s->Ended().stop_requested())
@@ -114,5 +142,11 @@ int main() {
     }
   }
   if (session) session->End("agent gestopt", false);
+  watcher = {};
+  // Let the stack's threads drop their hold of the session, so that it goes here and not
+  // on one of them while the process exits.
+  for (int i = 0; session && session.use_count() > 1 && i < 2000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  session.reset();
   return 0;
 }

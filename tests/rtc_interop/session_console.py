@@ -2,7 +2,8 @@
 """aiortc as the console of the agent's WebRTC session (session_answerer): the signed answer
 checked the way a console checks it, then the control channel's "monitors", input and video.
 With --foreign the descriptor names another certificate than the console's: the session
-must refuse it (check C13) and the console must see no channel message and no video."""
+must refuse it (check C13) and the console must see no channel message and no video. With
+--relay the offer's TURN record points at coturn and both sides use relay candidates only."""
 
 import asyncio
 import base64
@@ -10,7 +11,8 @@ import json
 import re
 import sys
 
-from console_common import Answerer, Checks, aiortc_on_loopback, collect_frames, ensure_private_netns, hexed, unhexed
+from console_common import (Answerer, Checks, aiortc_on_loopback, aiortc_relay_only, collect_frames, ensure_private_netns,
+                            hexed, relay_candidates_only, relay_set_up, unhexed)
 
 SID = bytes([0x42] * 16)
 DESCRIPTOR_HASH = bytes([0x24] * 32)
@@ -51,7 +53,7 @@ def verify_answer(check, spki_hex, payload):
     return msg["sdp"]
 
 
-async def feed_candidates(answerer, pc, start):
+async def feed_candidates(answerer, pc, start, relay):
     from aiortc.sdp import candidate_from_sdp
 
     at = start
@@ -59,7 +61,7 @@ async def feed_candidates(answerer, pc, start):
         at, line = await answerer.expect_at(lambda l: l.startswith("send ice "), at, timeout=60)
         at += 1
         c = json.loads(unhexed(line.split(" ")[2]))["candidate"]
-        if " 127.0.0.1 " not in c["candidate"]:
+        if " 127.0.0.1 " not in c["candidate"] or (relay and " typ relay" not in c["candidate"]):
             continue
         cand = candidate_from_sdp(c["candidate"].split(":", 1)[1])
         cand.sdpMid = c.get("sdpMid")
@@ -103,14 +105,25 @@ async def check_video(check, control, frames):
     check(rate <= 7, "quality 5 slows the video: %.1f frames a second" % rate)
 
 
-async def run(path, foreign):
-    from aiortc import RTCPeerConnection, RTCSessionDescription
+async def run(path, foreign, relay):
+    async with relay_set_up(relay) as (turn, options):
+        if turn:
+            aiortc_relay_only()
+        return await run_with(Answerer(path, options), foreign, turn)
+
+
+async def run_with(answerer, foreign, turn):
+    from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
 
     check = Checks()
-    answerer = Answerer(path)
     await answerer.start()
-    spki = (await answerer.expect(lambda l: l.startswith("spki "))).split(" ")[1]
-    pc = RTCPeerConnection()
+    # Under Wine the first start of a wineserver of its own takes a while.
+    startup = 150 if answerer.path.endswith(".exe") else 20
+    spki = (await answerer.expect(lambda l: l.startswith("spki "), timeout=startup)).split(" ")[1]
+    servers = []
+    if turn:
+        servers = [RTCIceServer(urls=turn.url, username=turn.USER, credential=turn.credential)]
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
     received = asyncio.Queue()
     control = pc.createDataChannel("control")
     control.on("message", lambda m: received.put_nowait(m))
@@ -124,6 +137,8 @@ async def run(path, foreign):
 
     await pc.setLocalDescription(await pc.createOffer())
     offer = pc.localDescription.sdp
+    if turn:
+        offer = relay_candidates_only(offer)
     console_fp = bytes.fromhex(re.search(r"a=fingerprint:sha-256 ([0-9A-Fa-f:]+)", offer).group(1).replace(":", ""))
     signed_fp = bytes([console_fp[0] ^ 1]) + console_fp[1:] if foreign else console_fp
     answerer.send("offer %s %s" % (hexed(offer), signed_fp.hex()))
@@ -133,12 +148,16 @@ async def run(path, foreign):
         return await check.finish(answerer, "session")
     sdp = verify_answer(check, spki, unhexed(line.split(" ")[2]))
     await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="answer"))
-    feeder = asyncio.ensure_future(feed_candidates(answerer, pc, at))
+    feeder = asyncio.ensure_future(feed_candidates(answerer, pc, at, turn is not None))
 
     if not foreign:
         first = json.loads(await asyncio.wait_for(received.get(), 30))
         check(first.get("k") == "monitors" and len(first.get("list", [])) == 2, "monitors first: %r" % first)
         await asyncio.wait_for(unknown_closed.wait(), 10)
+        if turn:
+            path = await answerer.expect(lambda l: l.startswith("out ") and "verbindingspad" in unhexed(l.split(" ")[1]))
+            check(unhexed(path.split(" ")[1]) == "[meting] verbindingspad: hier relay via udp, andere kant relay\n",
+                  "the session's path runs through the relay: " + unhexed(path.split(" ")[1]))
         inputs.send(json.dumps({"k": "mm", "x": 100, "y": 200}))
         for _ in range(300):
             if frames:
@@ -163,14 +182,14 @@ async def run(path, foreign):
         check(len(frames) == 0, "no video reaches a foreign console")
     feeder.cancel()
     await pc.close()
-    return await check.finish(answerer, "session" + (" (foreign console)" if foreign else ""))
+    return await check.finish(answerer, "session" + (" (foreign console)" if foreign else "") + (" (relay)" if turn else ""))
 
 
 def main():
     ensure_private_netns()
     aiortc_on_loopback()
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    sys.exit(asyncio.run(run(args[0], "--foreign" in sys.argv)))
+    sys.exit(asyncio.run(run(args[0], "--foreign" in sys.argv, "--relay" in sys.argv)))
 
 
 if __name__ == "__main__":
