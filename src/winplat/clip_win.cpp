@@ -12,6 +12,7 @@
 
 #include "winplat/clip.h"
 #include "winplat/platform.h"
+#include "winplat/window_thread_win.h"
 
 namespace orvanta::winplat {
 
@@ -102,24 +103,11 @@ DWORD WINAPI ownerThread(LPVOID) {
   wc.lpszClassName = L"OrvantaClip";
   RegisterClassW(&wc);
   HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-  g_owner = hwnd;
-  SetEvent(g_ready);
-  if (!hwnd) return 1;
-  MSG m;
-  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-    TranslateMessage(&m);
-    DispatchMessageW(&m);
-  }
-  return 0;
+  return PublishAndPump(hwnd, g_owner, g_ready);
 }
 
 BOOL CALLBACK startOwner(PINIT_ONCE, PVOID, PVOID*) {
-  g_ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!g_ready) return TRUE;
-  HANDLE t = CreateThread(nullptr, 0, ownerThread, nullptr, 0, nullptr);
-  if (!t) return TRUE;
-  WaitForSingleObject(g_ready, kAnswerMs);
-  CloseHandle(t);
+  StartWindowThread(ownerThread, g_ready);
   return TRUE;
 }
 

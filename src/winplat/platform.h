@@ -9,7 +9,8 @@
 //   platform_ui.cpp     the window side: UI, ChatUI, FileNotifier, Consent, Retry,
 //                       StartUI, Finished, CloseRequests, EnableElevate (UiBridge)
 //   platform_files.cpp  Files and Terminal (the local files and shells)
-//   platform_extra.cpp  drawing, inventory
+//   platform_extra.cpp  inventory
+//   overlay_win.cpp     drawing
 //   block_win.cpp       input blocking; privacy_win.cpp the privacy screen;
 //   clip_win.cpp        the clipboard
 //
@@ -118,8 +119,8 @@ class Platform : public std::enable_shared_from_this<Platform>,
   Error Restart(std::string_view mode) override;
   std::vector<std::string> RestartModes() override;
 
-  // ---- blocking (block_win.cpp), privacy (privacy_win.cpp), clipboard (clip_win.cpp);
-  // drawing, inventory (platform_extra.cpp)
+  // ---- blocking (block_win.cpp), privacy (privacy_win.cpp), clipboard (clip_win.cpp),
+  // drawing (overlay_win.cpp), inventory (platform_extra.cpp)
   OneSlot<bool>& BlockEscapes() override;
   Error BlockInput(bool on) override;
   bool CanBlock() override;

@@ -9,6 +9,7 @@
 
 #include "winplat/native.h"
 #include "winplat/platform.h"
+#include "winplat/window_thread_win.h"
 #include "winplat/privacy.h"
 
 namespace orvanta::winplat {
@@ -140,25 +141,12 @@ DWORD WINAPI privacyThread(LPVOID) {
                               wc.lpszClassName, L"Orvanta privacymodus", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
                               wc.hInstance, nullptr);
   if (hwnd) SetLayeredWindowAttributes(hwnd, 0, 255, LWA_ALPHA);
-  g_window = hwnd;
-  SetEvent(g_ready);
-  if (!hwnd) return 1;
-  MSG m;
-  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-    TranslateMessage(&m);
-    DispatchMessageW(&m);
-  }
-  return 0;
+  return PublishAndPump(hwnd, g_window, g_ready);
 }
 
 BOOL CALLBACK startPrivacy(PINIT_ONCE, PVOID, PVOID*) {
-  g_ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   g_answer = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!g_ready || !g_answer) return TRUE;
-  HANDLE t = CreateThread(nullptr, 0, privacyThread, nullptr, 0, nullptr);
-  if (!t) return TRUE;
-  WaitForSingleObject(g_ready, 5000);
-  CloseHandle(t);
+  if (g_answer) StartWindowThread(privacyThread, g_ready);
   return TRUE;
 }
 
