@@ -1,6 +1,11 @@
 #pragma once
-// The run record shared by the rendezvous client, the dispatch, the resume, the offer
-// road and the host mode. Internal to the agent.
+// The run's record (Agent): the state that the dispatch, the offers, the host mode and
+// the session share, over the rendezvous connection (rendezvous.h). Internal to the
+// agent.
+//
+// Lifetimes: Run() makes the record in shared ownership; its sessions (SessionInit::run)
+// and its workers keep it, so a session that ends on its own thread after Run() returned
+// still reaches a live record. Every worker is joined before Run() returns.
 
 #include <atomic>
 #include <condition_variable>
@@ -12,19 +17,22 @@
 #include <thread>
 #include <vector>
 
+#include "agent/rendezvous.h"
 #include "agent/run.h"
+#include "agent/session.h"
 #include "base/cancel.h"
-#include "net/websocket.h"
 #include "protocol/envelope.h"
 #include "trust/nonce.h"
 
 namespace orvanta::agent {
 
-class Agent final : public RunLink {
+class Agent final : public RunLink, public std::enable_shared_from_this<Agent> {
  public:
+  // o has its defaults applied (Run does that).
   Agent(Options o, std::shared_ptr<const crypto::Signer> key, std::stop_token caller);
   ~Agent() override;
 
+  // The whole run; once per record.
   RunOutcome run();
 
   // RunLink
@@ -37,6 +45,7 @@ class Agent final : public RunLink {
   double cpu() const override;
   std::stop_token stop() const override { return ctx_.token(); }
 
+ private:
   template <class T>
   Error send(std::string_view type, std::span<const uint8_t> sid, const T& payload) {
     Result<std::string> d = json::Encode(payload);
@@ -44,20 +53,17 @@ class Agent final : public RunLink {
     return SendRaw(type, sid, std::move(*d));
   }
   void out(std::string_view text) { o_.Out->Write(text); }
-  std::shared_ptr<net::WebSocket> conn();
   void finish(RunResult r);
+  Clock& clock() { return *o_.RunClock; }
 
- private:
-  // rendezvous client
-  Error readLoop();
-  void keepAlive(std::stop_token stop);
+  // the run's workers
   void cpuSampler(std::stop_token stop);
   void endWatcher(std::stop_token stop);
-  bool reconnect(const std::shared_ptr<Session>& s);
   void waitForSession(const std::shared_ptr<Session>& s);
-  Clock& clock() { return *o_.RunClock; }
-  // Starts a worker that stops with the run; joined when the run ends.
+  // Starts a worker that stops with the run and keeps the record; joined when the run
+  // ends.
   void spawn(std::function<void(std::stop_token)> fn);
+  void joinWorkers();
 
   // dispatch
   Error handle(const protocol::Envelope& env);
@@ -65,6 +71,7 @@ class Agent final : public RunLink {
   void serverError(const protocol::Error& e);
   bool allowOffer();
   std::shared_ptr<Session> session(std::span<const uint8_t> sid);
+  std::shared_ptr<Session> active();
 
   // offers
   void handleOffer(Bytes sid, protocol::Offer offer);
@@ -77,17 +84,15 @@ class Agent final : public RunLink {
   Error hostChallenge(const protocol::Envelope& env, bool welcomed);
   void refreshLoop(std::stop_token stop, Duration period);
 
-  Options o_;
-  std::shared_ptr<const crypto::Signer> key_;
-  Bytes spki_;
-  bool host_;
+  const Options o_;
+  const std::shared_ptr<const crypto::Signer> key_;
+  const Bytes spki_;
+  const bool host_;
   std::once_flag healthOnce_;
   trust::NonceStore nonces_;
   CancelScope ctx_;
-  std::stop_token caller_;
-
-  std::mutex sendMu_;
-  std::shared_ptr<net::WebSocket> ws_;
+  const std::stop_token caller_;
+  Rendezvous rv_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;  // active session cleared

@@ -1,6 +1,5 @@
 #include "agent/agent_run.h"
 
-#include "agent/session.h"
 #include "base/base64url.h"
 
 namespace orvanta::agent {
@@ -63,7 +62,7 @@ void Agent::handleOffer(Bytes sid, protocol::Offer offer) {
   {
     std::lock_guard lock(mu_);
     if (!active_ && !closing_) {
-      SessionInit init{sid, v, offer, this};
+      SessionInit init{sid, v, offer, shared_from_this()};
       s = o_.NewSession ? o_.NewSession(std::move(init)) : std::make_shared<UnavailableSession>(std::move(init));
       active_ = s;
     }
@@ -156,7 +155,7 @@ void Agent::stopAfterReject() {
     std::lock_guard lock(mu_);
     if (active_) return;
   }
-  if (auto ws = conn()) (void)ws->Close(1000, "geweigerd");
+  rv_.Close(1000, "geweigerd");
 }
 
 }  // namespace orvanta::agent

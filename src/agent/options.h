@@ -1,10 +1,9 @@
 #pragma once
-// The settings of one run (Options), how it ended (RunResult), and the session that an
-// accepted offer creates, as the run sees it.
+// The settings of one run (Options) and how it ended (RunResult). The session that an
+// accepted offer creates, and what it may ask of its run, are in session.h.
 
 #include <functional>
 #include <memory>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -70,49 +69,7 @@ struct Options {
   net::DialOptions Dial;
 };
 
-// What a session may ask of its run.
-class RunLink {
- public:
-  virtual ~RunLink() = default;
-  // Sends one message (payload already encoded as JSON) under the send lock.
-  virtual Error SendRaw(std::string_view type, std::span<const uint8_t> sid, std::string payload) = 0;
-  // Writes text with a line feed to the output and, trimmed, to the status line.
-  virtual void Say(std::string_view text) = 0;
-  // Clears the run's active session if it is still s.
-  virtual void ClearActive(const Session* s) = 0;
-  // Ends the run (the end of its one session).
-  virtual void Cancel() = 0;
-  virtual const Options& options() const = 0;
-  virtual const crypto::Signer& key() const = 0;
-  virtual double cpu() const = 0;
-  // The run's stop signal.
-  virtual std::stop_token stop() const = 0;
-};
-
-struct SessionInit {
-  Bytes sid;
-  trust::Verified verified;
-  protocol::Offer offer;
-  RunLink* run = nullptr;
-};
-
-// The one remote session of a run.
-class Session {
- public:
-  virtual ~Session() = default;
-  // Builds the peer connection and sends the answer.
-  virtual Error Start() = 0;
-  // Ends the session once, whoever asks; notify sends "end" to the server.
-  virtual void End(std::string_view reason, bool notify) = 0;
-  // Fires when the session has ended.
-  virtual std::stop_token Ended() const = 0;
-  // The console's certificate matched the descriptor.
-  virtual bool Verified() const = 0;
-  virtual void AddCandidate(const protocol::ICECandidate& candidate) = 0;
-  virtual void Renegotiate(std::string sdp) = 0;
-  virtual const Bytes& ID() const = 0;
-  // The resume token of the offer.
-  virtual const Bytes& ResumeToken() const = 0;
-};
-
 }  // namespace orvanta::agent
+
+// The session's interfaces, for code that reached them through this header.
+#include "agent/session.h"  // IWYU pragma: export

@@ -1,22 +1,13 @@
-#include "agent/agent_run.h"
-
 #include <bit>
 #include <cstdio>
 #include <ctime>
 
+#include "agent/agent_run.h"
 #include "base/text.h"
 
 namespace orvanta::agent {
 
 namespace {
-
-constexpr Duration kDialLimit = std::chrono::seconds(20);
-constexpr Duration kWriteLimit = std::chrono::seconds(10);
-constexpr Duration kPingEvery = std::chrono::seconds(25);
-constexpr Duration kPongLimit = std::chrono::seconds(60);
-constexpr Duration kResumeLimit = std::chrono::seconds(10);
-constexpr Duration kResumeFirstWait = std::chrono::milliseconds(500);
-constexpr Duration kResumeLongestWait = std::chrono::seconds(8);
 
 class Discard final : public Writer {
  public:
@@ -37,21 +28,6 @@ std::string localClock(WallTime now) {
   return buf;
 }
 
-// Fires when any of the given tokens fires.
-class AnyStop {
- public:
-  AnyStop(std::stop_token a, std::stop_token b) : a_(a, Fire{&source_}), b_(b, Fire{&source_}) {}
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  struct Fire {
-    std::stop_source* s;
-    void operator()() noexcept { s->request_stop(); }
-  };
-  std::stop_source source_;
-  std::stop_callback<Fire> a_, b_;
-};
-
 }  // namespace
 
 std::string sanitize(std::string_view text, size_t max) {
@@ -70,8 +46,8 @@ RunOutcome Run(std::stop_token stop, Options o) {
     if (!made) return {kFatal, made.error()};
     key = std::make_shared<const crypto::Signer>(std::move(*made));
   }
-  Agent agent(std::move(o), std::move(key), stop);
-  return agent.run();
+  const auto agent = std::make_shared<Agent>(std::move(o), std::move(key), stop);
+  return agent->run();
 }
 
 Agent::Agent(Options o, std::shared_ptr<const crypto::Signer> key, std::stop_token caller)
@@ -81,10 +57,21 @@ Agent::Agent(Options o, std::shared_ptr<const crypto::Signer> key, std::stop_tok
       host_(o_.DeviceKey != nullptr),
       nonces_(SystemClock()),
       ctx_(caller),
-      caller_(caller) {}
+      caller_(caller),
+      rv_(o_.ServerURL, o_.Dial, *o_.RunClock, ctx_.token()) {}
 
 Agent::~Agent() {
   ctx_.Cancel();
+  joinWorkers();
+}
+
+void Agent::spawn(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lock(workersMu_);
+  if (ctx_.cancelled()) return;
+  workers_.emplace_back([self = shared_from_this(), fn = std::move(fn)] { fn(self->ctx_.token()); });
+}
+
+void Agent::joinWorkers() {
   std::vector<std::jthread> workers;
   {
     std::lock_guard lock(workersMu_);
@@ -93,23 +80,8 @@ Agent::~Agent() {
   workers.clear();  // joins
 }
 
-void Agent::spawn(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lock(workersMu_);
-  if (ctx_.cancelled()) return;
-  std::stop_token stop = ctx_.token();
-  workers_.emplace_back([fn = std::move(fn), stop] { fn(stop); });
-}
-
 RunOutcome Agent::run() {
-  net::DialOptions dial = o_.Dial;
-  dial.clock = o_.RunClock;
-  Result<std::unique_ptr<net::WebSocket>> dialled = net::WebSocket::Dial(o_.ServerURL, ctx_.token(), kDialLimit, dial);
-  if (!dialled) return {kUndecided, Error::Wrap("geen verbinding met " + o_.ServerURL, dialled.error())};
-  (*dialled)->SetReadLimit(protocol::kMaxMessage);
-  {
-    std::lock_guard lock(sendMu_);
-    ws_ = std::shared_ptr<net::WebSocket>(std::move(*dialled));
-  }
+  if (Error err = rv_.Dial()) return {kUndecided, Error::Wrap("geen verbinding met " + o_.ServerURL, err)};
 
   protocol::Hello hello;
   hello.Kind = host_ ? "host" : "attended";
@@ -122,11 +94,11 @@ RunOutcome Agent::run() {
   hello.BundleSerial = 0;
   hello.Roots = trust::BuiltinRootIDs();
   if (Error err = send(protocol::kHello, {}, hello)) {
-    conn()->Abort();
+    rv_.Abort();
     return {kUndecided, err};
   }
 
-  spawn([this](std::stop_token s) { keepAlive(s); });
+  spawn([this](std::stop_token s) { rv_.KeepAlive(s); });
   spawn([this](std::stop_token s) { cpuSampler(s); });
   spawn([this](std::stop_token s) { endWatcher(s); });
   if (host_ && o_.BundleRefresh > Duration::zero()) {
@@ -136,68 +108,36 @@ RunOutcome Agent::run() {
 
   Error err;
   while (true) {
-    err = readLoop();
+    err = rv_.ReadLoop([this](const protocol::Envelope& env) { return handle(env); });
     if (err.Is(kProtocolError)) break;
-    std::shared_ptr<Session> s;
-    {
-      std::lock_guard lock(mu_);
-      s = active_;
-    }
+    const std::shared_ptr<Session> s = active();
     if (!s || !s->Verified() || s->ResumeToken().size() != 32 || ctx_.cancelled()) break;
-    if (!reconnect(s)) break;
+    if (!rv_.Resume(s->ID(), s->ResumeToken(), s->Ended())) break;
+    out("Verbinding met de server hersteld.\n");
   }
 
-  std::shared_ptr<Session> s;
-  {
-    std::lock_guard lock(mu_);
-    s = active_;
-  }
-  waitForSession(s);
+  waitForSession(active());
 
   RunResult result;
+  std::shared_ptr<Session> left;
   {
     std::lock_guard lock(mu_);
     result = result_;
+    left = std::move(active_);  // breaks the cycle with a session that never cleared itself
   }
   ctx_.Cancel();
-  if (auto ws = conn()) ws->Abort();
-  std::vector<std::jthread> workers;
-  {
-    std::lock_guard lock(workersMu_);
-    workers.swap(workers_);
-  }
-  workers.clear();
+  rv_.Abort();
+  joinWorkers();
   return {result, err.Is(kProtocolError) ? err : Error()};
 }
 
-Error Agent::readLoop() {
-  const std::shared_ptr<net::WebSocket> ws = conn();
-  while (true) {
-    Result<net::Message> msg = ws->Read(ctx_.token());
-    if (!msg) return msg.error();
-    Result<protocol::Envelope> env = protocol::ParseEnvelope(msg->data);
-    if (!env) {
-      (void)ws->Close(1008, "ongeldig bericht");
-      return Error::Wrap(kProtocolError.name(), env.error(), kProtocolError);
-    }
-    if (Error err = handle(*env)) {
-      (void)ws->Close(1008, "protocolfout");
-      return Error::Wrap(std::string(kProtocolError.name()) + ": " + env->T, err, kProtocolError);
-    }
-  }
-}
-
-std::shared_ptr<net::WebSocket> Agent::conn() {
-  std::lock_guard lock(sendMu_);
-  return ws_;
+std::shared_ptr<Session> Agent::active() {
+  std::lock_guard lock(mu_);
+  return active_;
 }
 
 Error Agent::SendRaw(std::string_view type, std::span<const uint8_t> sid, std::string payload) {
-  Result<std::string> text = protocol::MarshalRaw(type, sid, std::move(payload));
-  if (!text) return text.error();
-  std::lock_guard lock(sendMu_);
-  if (!ws_) return Error("geen verbinding");
-  return ws_->WriteText(*text, ctx_.token(), kWriteLimit);
+  return rv_.Send(type, sid, std::move(payload));
 }
 
 void Agent::Say(std::string_view text) {
@@ -214,10 +154,11 @@ void Agent::finish(RunResult r) {
 
 void Agent::ClearActive(const Session* s) {
   bool cleared = false;
+  std::shared_ptr<Session> gone;  // released outside the lock
   {
     std::lock_guard lock(mu_);
     if (active_ && active_.get() == s) {
-      active_.reset();
+      gone = std::move(active_);
       cleared = true;
     }
   }
@@ -233,23 +174,12 @@ void Agent::notifyActive(bool on) {
 
 double Agent::cpu() const { return std::bit_cast<double>(cpuBits_.load()); }
 
-void Agent::keepAlive(std::stop_token stop) {
-  while (clock().SleepFor(kPingEvery, stop)) {
-    const std::shared_ptr<net::WebSocket> ws = conn();
-    if (!ws) continue;
-    if (ws->Ping(stop, kPongLimit) && !stop.stop_requested()) ws->Abort();
-  }
-}
-
 void Agent::cpuSampler(std::stop_token stop) {
   for (uint64_t tick = 1; clock().SleepFor(std::chrono::seconds(1), stop); ++tick) {
     const double v = o_.Platform ? o_.Platform->CPU() : 0.0;
     cpuBits_.store(std::bit_cast<uint64_t>(v));
     if (tick % 5 != 0) continue;
-    if (host_) {
-      std::lock_guard lock(mu_);
-      if (!active_) continue;
-    }
+    if (host_ && !active()) continue;
     char buf[64];
     std::snprintf(buf, sizeof buf, " CPU %.1f%%\n", v);
     out("[meting] " + localClock(clock().Now()) + buf);
@@ -260,11 +190,7 @@ void Agent::endWatcher(std::stop_token stop) {
   Request* requests = o_.UI->EndRequests();
   if (requests == nullptr) return;
   while (requests->Pop(stop)) {
-    std::shared_ptr<Session> s;
-    {
-      std::lock_guard lock(mu_);
-      s = active_;
-    }
+    const std::shared_ptr<Session> s = active();
     if (s && s->Verified()) s->End("de klant beëindigde de sessie", true);
   }
 }
@@ -277,42 +203,6 @@ void Agent::waitForSession(const std::shared_ptr<Session>& s) {
     cv_.wait(lock, any.token(), [&] { return active_ != s; });
   }
   if (caller_.stop_requested() && !s->Ended().stop_requested()) s->End("agent gestopt", false);
-}
-
-bool Agent::reconnect(const std::shared_ptr<Session>& s) {
-  Duration delay = kResumeFirstWait;
-  AnyStop any(ctx_.token(), s->Ended());
-  net::DialOptions dial = o_.Dial;
-  dial.clock = o_.RunClock;
-  while (true) {
-    if (!clock().SleepFor(delay, any.token())) return false;
-    Result<std::unique_ptr<net::WebSocket>> dialled =
-        net::WebSocket::Dial(o_.ServerURL, ctx_.token(), kResumeLimit, dial);
-    if (delay < kResumeLongestWait) delay *= 2;
-    if (!dialled) continue;
-    std::shared_ptr<net::WebSocket> ws(std::move(*dialled));
-    ws->SetReadLimit(protocol::kMaxMessage);
-    const MonoTime deadline = clock().Monotonic() + kResumeLimit;
-    Result<std::string> text = protocol::Marshal(protocol::kResume, {}, protocol::Resume{s->ID(), s->ResumeToken()});
-    bool ok = text && !ws->WriteText(*text, ctx_.token(), kResumeLimit);
-    if (ok) {
-      Result<net::Message> reply = ws->Read(ctx_.token(), deadline - clock().Monotonic());
-      Result<protocol::Envelope> env = reply ? protocol::ParseEnvelope(reply->data) : Result<protocol::Envelope>();
-      ok = reply && env && env->T == protocol::kResumed && env->Sid == s->ID();
-    }
-    if (!ok) {
-      ws->Abort();
-      continue;
-    }
-    std::shared_ptr<net::WebSocket> old;
-    {
-      std::lock_guard lock(sendMu_);
-      old = std::exchange(ws_, ws);
-    }
-    if (old) old->Abort();
-    out("Verbinding met de server hersteld.\n");
-    return true;
-  }
 }
 
 }  // namespace orvanta::agent

@@ -1,5 +1,6 @@
 #pragma once
 // One run of the agent: one rendezvous connection with at most one remote session.
+// The run's record and its parts are in agent_run.h.
 
 #include <stop_token>
 

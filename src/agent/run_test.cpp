@@ -174,6 +174,7 @@ TEST_F(RunTest, AttendedRoadToAcceptedOffer) {
   EXPECT_EQ(platform_->CheckCodes(), std::vector<std::string>{"000000"});
 
   const Bytes nonce = Nonce(kSid);
+  platform_->AnswerConsent(kConsentAllowed);
   relay_->Send(1, Offer(kSid, key, nonce));
   std::shared_ptr<testplat::FakeSession> s = sessions_.WaitStarted();
   ASSERT_TRUE(s);
@@ -262,6 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"denied", [](RunTest& t) { t.platform_->AnswerConsent(kConsentRefused); }, "consent_denied", "C12",
                 "U hebt de verbinding geweigerd.", true},
+        // Nobody answered for the user: consent is never given by default.
+        Refusal{"unscripted", [](RunTest&) {}, "consent_denied", "C12", "U hebt de verbinding geweigerd.", true},
         Refusal{"timeout",
                 [](RunTest& t) {
                   t.platform_->AnswerConsent(kConsentTimedOut);
@@ -286,6 +289,7 @@ TEST_F(RunTest, ConsentTimeoutNamesWholeSeconds) {
 
 TEST_F(RunTest, SecondOfferWhileAskingIsBusy) {
   platform_->HoldConsent(true);
+  platform_->AnswerConsent(kConsentAllowed);
   StartRun();
   const Bytes key = Connect();
   Welcome();
@@ -325,6 +329,7 @@ TEST_F(RunTest, RefusalAfterTheConnectionDroppedEndsTheRun) {
 
 TEST_F(RunTest, FailedStartEndsTheSessionAndStaysDecided) {
   sessions_.FailStart(Error("geen ICE"));
+  platform_->AnswerConsent(kConsentAllowed);
   StartRun();
   ToOffer();
   ASSERT_TRUE(relay_->Expect(1, "end"));
@@ -434,6 +439,7 @@ class ResumeTest : public RunTest {
     sessions_.VerifyAtStart(true);
   }
   std::shared_ptr<testplat::FakeSession> Started(Bytes token) {
+    platform_->AnswerConsent(kConsentAllowed);
     StartRun();
     const Bytes key = Connect();
     Welcome();
@@ -508,6 +514,31 @@ TEST_F(ResumeTest, ShortTokenWaitsForTheSession) {
   ASSERT_TRUE(Finished());
   EXPECT_EQ(s->EndReason(), "agent gestopt");
   EXPECT_EQ(outcome_.result, kDecided);
+}
+
+// The session ends on its own thread while the run waits for it (the connection is
+// gone and cannot be resumed), and the run returns in the middle of that end: the
+// session's last calls must still reach a live run.
+TEST_F(ResumeTest, SessionEndingAfterTheRunReturnedReachesALiveRun) {
+  o_.OnActive = [this](bool on) {
+    {
+      std::lock_guard lock(mu_);
+      active_.push_back(on);
+    }
+    if (!on) {
+      EXPECT_TRUE(Finished());  // the run returns while the session is still ending
+    }
+  };
+  auto s = Started(Bytes(16, 0x5a));
+  ASSERT_TRUE(s);
+  relay_->Drop(1);
+  ASSERT_TRUE(Closed(1));
+  std::thread ending([s] { s->End("de operator beëindigde de sessie", true); });
+  ending.join();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.result, kDecided);
+  EXPECT_TRUE(s->Ended().stop_requested());
+  EXPECT_EQ(Actives(), (std::vector<bool>{true, false}));
 }
 
 TEST_F(ResumeTest, EndRequestEndsTheVerifiedSession) {

@@ -11,15 +11,17 @@ void BasicSession::End(std::string_view reason, bool notify) {
       reason_ = std::string(reason);
     }
     OnEnd(reason);
-    ended_.request_stop();
-    RunLink* run = init_.run;
-    if (run == nullptr) return;
-    run->ClearActive(this);
-    if (notify) {
+    // The order matters to the run: once the active session is cleared the run may
+    // return, so the "end" message goes out first; the run itself stays alive for as
+    // long as this session holds it.
+    RunLink* const run = init_.run.get();
+    if (run && notify) {
       if (Result<std::string> d = json::Encode(protocol::End{std::string(protocol::kSessionEnded)}))
         (void)run->SendRaw(protocol::kEnd, init_.sid, std::move(*d));
     }
-    run->Cancel();
+    if (run) run->ClearActive(this);
+    ended_.request_stop();
+    if (run) run->Cancel();
   });
 }
 

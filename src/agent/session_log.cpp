@@ -1,19 +1,15 @@
 #include "agent/session_log.h"
 #include "agent/text_log.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/quote.h"
 #include "base/rfc3339.h"
-#include "trust/policy.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace orvanta::agent {
 
@@ -29,27 +25,6 @@ struct timeOnly {
   static constexpr auto JsonFields() { return json::Fields(json::Field<&timeOnly::Time>("time")); }
 };
 
-std::FILE* openFile(const fs::path& path, bool append) {
-#ifdef _WIN32
-  return _wfopen(path.c_str(), append ? L"ab" : L"wb");
-#else
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  const int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, append ? "ab" : "wb");
-  if (f == nullptr) ::close(fd);
-  return f;
-#endif
-}
-
-std::FILE* openRead(const fs::path& path) {
-#ifdef _WIN32
-  return _wfopen(path.c_str(), L"rb");
-#else
-  return std::fopen(path.c_str(), "rb");
-#endif
-}
-
 std::string errnoText() { return std::error_code(errno, std::generic_category()).message(); }
 
 bool isBlank(std::string_view line) { return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
@@ -62,17 +37,17 @@ bool expired(std::string_view line, UtcTime cut_off) {
   return at && *at < cut_off;
 }
 
-std::string entryTime(WallTime t) { return FormatUTC(UtcTime{trust::ToUtc(t).sec, 0}); }
+std::string entryTime(WallTime t) { return FormatUTC(UtcTime{ToUtc(t).sec, 0}); }
 
 }  // namespace
 
 Result<int64_t> pruneLog(const fs::path& path, WallTime cut_off_time) {
-  std::FILE* in = openRead(path);
+  std::FILE* in = OpenRead(path);
   if (in == nullptr) {
     if (errno == ENOENT) return 0;
     return Fail(errnoText());
   }
-  const UtcTime cut_off = trust::ToUtc(cut_off_time);
+  const UtcTime cut_off = ToUtc(cut_off_time);
   fs::path temp = path;
   temp += ".nieuw";
   std::FILE* out = nullptr;
@@ -82,7 +57,7 @@ Result<int64_t> pruneLog(const fs::path& path, WallTime cut_off_time) {
   bool long_line = false;
   auto write = [&](std::string_view bytes) {
     if (out == nullptr && !failure) {
-      out = openFile(temp, false);
+      out = OpenWrite(temp, false);
       if (out == nullptr) failure = Error(errnoText());
     }
     if (out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() && !failure)
@@ -137,18 +112,13 @@ Result<int64_t> pruneLog(const fs::path& path, WallTime cut_off_time) {
     return 0;
   }
   if (out == nullptr) {  // every line was removed or blank
-    out = openFile(temp, false);
+    out = OpenWrite(temp, false);
     if (out == nullptr) return Fail(errnoText());
     std::fclose(out);
   }
-#ifdef _WIN32
-  fs::remove(path, ec);  // Windows does not rename onto an existing file
-#endif
-  fs::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return Fail(ec.message());
+  if (Error err = MoveReplacing(temp, path)) {  // the log stays as it was
+    fs::remove(temp, ec);
+    return Fail(err);
   }
   return removed;
 }
@@ -165,7 +135,7 @@ std::shared_ptr<SessionLog> openSessionLog(const fs::path& path, std::shared_ptr
       out->Write(std::to_string(*pruned) + " regels ouder dan de bewaartermijn uit het logboek verwijderd.\n");
     }
   }
-  std::FILE* f = MakeFolder(path.parent_path()) ? openFile(path, true) : nullptr;
+  std::FILE* f = MakeFolder(path.parent_path()) ? OpenWrite(path, true) : nullptr;
   if (f == nullptr) {
     if (out) out->Write("Let op: het logboek " + shown + " is niet te openen; sessies worden alleen hier getoond.\n");
     return log;
@@ -247,22 +217,8 @@ void SessionLog::Add(LogEntry e) {
   if (hook) hook(e);
 }
 
-namespace {
-// The folder named by an environment variable; empty when it is not set.
-fs::path envFolder(const char* name) {
-#ifdef _WIN32
-  std::wstring wide(name, name + std::char_traits<char>::length(name));
-  const wchar_t* v = _wgetenv(wide.c_str());
-  return v == nullptr ? fs::path() : fs::path(v);
-#else
-  const char* v = std::getenv(name);
-  return v == nullptr ? fs::path() : fs::path(v);
-#endif
-}
-}  // namespace
-
 fs::path DefaultLogPath(bool system_account) {
-  const fs::path local = envFolder("LocalAppData");
+  const fs::path local = EnvPath("LocalAppData");
   if (!local.empty()) return local / "Orvanta" / "sessies.log";
   if (system_account) return {};
   std::error_code ec;

@@ -5,13 +5,7 @@
 #include <string>
 #include <system_error>
 
-#ifdef _WIN32
-#include <stdio.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "base/file.h"
 
 namespace orvanta::agent {
 
@@ -35,43 +29,7 @@ std::string Prefix(WallTime now) {
   return std::string(buf, n);
 }
 
-std::FILE* OpenAppend(const fs::path& path) {
-#ifdef _WIN32
-  return _wfopen(path.c_str(), L"ab");
-#else
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "ab");
-  if (f == nullptr) ::close(fd);
-  return f;
-#endif
-}
-
 }  // namespace
-
-std::tm LocalTime(WallTime now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
-  return local;
-}
-
-bool MakeFolder(const fs::path& dir) {
-  if (dir.empty()) return true;
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-#ifdef _WIN32
-  fs::create_directories(dir, ec);
-  return fs::is_directory(dir, ec);
-#else
-  if (!MakeFolder(dir.parent_path())) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || fs::is_directory(dir, ec);
-#endif
-}
 
 std::shared_ptr<Writer> StandardOutput() {
   static const std::shared_ptr<Writer> out = std::make_shared<StdoutWriter>();
@@ -92,10 +50,9 @@ std::shared_ptr<Writer> OpenTextLog(const fs::path& path, std::shared_ptr<Writer
   const auto size = fs::file_size(path, ec);
   if (!ec && static_cast<int64_t>(size) > kTextLogRotateSize) {
     const fs::path old = OldTextLogPath(path);
-    fs::remove(old, ec);  // Windows does not rename onto an existing file
-    fs::rename(path, old, ec);
+    (void)MoveReplacing(path, old);  // on failure the file is simply appended to
   }
-  std::FILE* f = OpenAppend(path);
+  std::FILE* f = OpenWrite(path, true);
   if (f == nullptr) return mirror;
   std::setvbuf(f, nullptr, _IONBF, 0);  // one write per call, nothing held back
   return std::shared_ptr<Writer>(new TextLog(f, std::move(mirror), clock));

@@ -61,11 +61,4 @@ std::filesystem::path OldTextLogPath(const std::filesystem::path& path);
 std::shared_ptr<Writer> OpenTextLog(const std::filesystem::path& path, std::shared_ptr<Writer> mirror,
                                     Clock& clock = SystemClock());
 
-// Makes dir and its missing parents, each readable by the owner only (0700) where the
-// system has such modes. True when the folder exists afterwards.
-bool MakeFolder(const std::filesystem::path& dir);
-
-// The local date and time of now.
-std::tm LocalTime(WallTime now);
-
 }  // namespace orvanta::agent

@@ -30,4 +30,21 @@ class CancelScope {
   std::optional<std::stop_callback<Forward>> link_;
 };
 
+// Fires when either of two tokens fires; lives no longer than the wait that uses it.
+class AnyStop {
+ public:
+  AnyStop(std::stop_token a, std::stop_token b) : a_(a, Fire{&source_}), b_(b, Fire{&source_}) {}
+  AnyStop(const AnyStop&) = delete;
+  AnyStop& operator=(const AnyStop&) = delete;
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  struct Fire {
+    std::stop_source* s;
+    void operator()() noexcept { s->request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Fire> a_, b_;
+};
+
 }  // namespace orvanta

@@ -103,4 +103,15 @@ bool Timer::Stop() {
   return stopped || expected == 2;
 }
 
+std::tm LocalTime(WallTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &secs);
+#else
+  localtime_r(&secs, &local);
+#endif
+  return local;
+}
+
 }  // namespace orvanta

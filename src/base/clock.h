@@ -2,6 +2,7 @@
 // Time for every timer, sleep and time-out, injectable so that tests can drive it.
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <set>
 #include <functional>
@@ -29,6 +30,9 @@ class Clock {
 
 // The process's real clock.
 Clock& SystemClock();
+
+// The local date and time of t.
+std::tm LocalTime(WallTime t);
 
 // A clock that moves only when told. Sleepers wake when Advance passes their deadline
 // or their stop token fires.

@@ -103,4 +103,15 @@ std::string FormatUTC(UtcTime t) {
   return out;
 }
 
+UtcTime ToUtc(WallTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1'000'000'000;
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --sec;
+  }
+  return UtcTime{sec, static_cast<int32_t>(rem)};
+}
+
 }  // namespace orvanta

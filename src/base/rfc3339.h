@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+
 namespace orvanta {
 
 struct UtcTime {
@@ -25,6 +27,9 @@ std::optional<UtcTime> ParseUTC(std::string_view text);
 // Writes "YYYY-MM-DDTHH:MM:SSZ", with a fraction of up to nine digits (trailing zeros
 // dropped) when nsec is not 0.
 std::string FormatUTC(UtcTime t);
+
+// t as a UTC timestamp (seconds and nanoseconds).
+UtcTime ToUtc(WallTime t);
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);

@@ -82,7 +82,7 @@ agent::ConsentResult Platform::Consent(std::stop_token stop, std::string_view na
   questions_.push_back(ConsentQuestion{std::string(name), std::string(org), timeout});
   cv_.notify_all();
   if (!cv_.wait(lock, stop, [&] { return !hold_; })) return agent::kConsentRefused;
-  if (consent_.empty()) return agent::kConsentAllowed;
+  if (consent_.empty()) return agent::kConsentRefused;
   const agent::ConsentResult r = consent_.front();
   consent_.pop_front();
   return r;

@@ -40,7 +40,7 @@ class Platform : public agent::Platform, public agent::UI {
   // With a window: StartUI succeeds, and end and close requests exist.
   explicit Platform(bool window = false) : window_(window) {}
 
-  // Scripted answers, used in order; when none is left, consent is allowed and retry
+  // Scripted answers, used in order; when none is left, consent is refused and retry
   // declined.
   void AnswerConsent(agent::ConsentResult r);
   void AnswerRetry(bool again);

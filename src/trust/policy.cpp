@@ -23,17 +23,6 @@ std::vector<std::string> BuiltinRootIDs() {
 
 bool RootIDAllowed(std::string_view id) { return !id.starts_with("dev-"); }
 
-UtcTime ToUtc(WallTime t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t sec = ns / 1'000'000'000;
-  int64_t rem = ns % 1'000'000'000;
-  if (rem < 0) {
-    rem += 1'000'000'000;
-    --sec;
-  }
-  return UtcTime{sec, static_cast<int32_t>(rem)};
-}
-
 Checked<std::shared_ptr<const Bundle>> VerifyBundleSignature(const Policy& policy, const BundleEnvelope* envelope) {
   Checked<std::shared_ptr<const Bundle>> out;
   if (envelope == nullptr) {

@@ -47,7 +47,4 @@ std::optional<Reject> CheckBundleFreshness(const Policy& policy, const Bundle& b
 // The signature, then the freshness; a freshness refusal comes with the bundle.
 Checked<std::shared_ptr<const Bundle>> VerifyBundle(const Policy& policy, const BundleEnvelope* envelope);
 
-// t as a UTC timestamp (seconds and nanoseconds).
-UtcTime ToUtc(WallTime t);
-
 }  // namespace orvanta::trust

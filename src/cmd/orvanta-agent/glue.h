@@ -4,6 +4,11 @@
 #include <stop_token>
 #include <string>
 
+namespace orvanta {
+// Restricts DLL loading to the system folder on Windows; nothing elsewhere.
+void RestrictDllSearch();
+}  // namespace orvanta
+
 namespace orvanta::startup {
 
 // The computer's host name; "onbekend" when it cannot be read.

@@ -9,7 +9,11 @@
 
 #include <climits>
 
-namespace orvanta::startup {
+namespace orvanta {
+
+void RestrictDllSearch() {}
+
+namespace startup {
 
 std::string hostname() {
   char buf[256] = {};
@@ -49,4 +53,5 @@ void StopOnSignals(std::stop_source stop) {
   }).detach();
 }
 
-}  // namespace orvanta::startup
+}  // namespace startup
+}  // namespace orvanta

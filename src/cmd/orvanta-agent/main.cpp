@@ -1,18 +1,10 @@
 #include "agent/session/rtc_adapter.h"
 #include "agent/session/rtc_session.h"
 #include "cmd/orvanta-agent/startup.h"
+#include "cmd/orvanta-agent/glue.h"
 #include "cmd/version.h"
 #ifdef _WIN32
 #include "winplat/platform.h"
-#endif
-
-namespace orvanta {
-// Restricts DLL loading to the system folder on Windows; nothing elsewhere.
-void RestrictDllSearch();
-}  // namespace orvanta
-
-#ifndef _WIN32
-void orvanta::RestrictDllSearch() {}
 #endif
 
 int main(int argc, char** argv) {

@@ -13,9 +13,8 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "cmd/orvanta-agent/glue.h"
+#include "cmd/orvanta-agent/windowless.h"
 #include "cmd/version.h"
-#include "testplat/screen.h"
-#include "testplat/testplat.h"
 #include "trust/policy.h"
 
 namespace orvanta::startup {
@@ -111,10 +110,10 @@ int Main(int argc, char** argv, const Config& config) {
   }
   std::stop_source process;
   StopOnSignals(process);
-  std::shared_ptr<agent::Platform> platform =
-      config.NewPlatform ? config.NewPlatform() : std::make_shared<testplat::PlatformWithScreen>(false);
+  std::shared_ptr<agent::Platform> platform = config.NewPlatform ? config.NewPlatform() : nullptr;
   const std::shared_ptr<agent::Writer> stdout_writer = agent::StandardOutput();
   std::shared_ptr<agent::Writer> out = agent::OpenTextLog(agent::DefaultTextLogPath(), stdout_writer);
+  if (!platform) platform = std::make_shared<WindowlessPlatform>(out);
 
   agent::Options o;
   o.ServerURL = config.ServerURL;

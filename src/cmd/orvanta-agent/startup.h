@@ -52,8 +52,8 @@ struct Config {
   std::function<trust::Policy()> Policy;  // DefaultPolicy when empty
   agent::SessionFactory NewSession;
   net::DialOptions Dial;
-  // The platform object, which is also the window's user interface; a windowless
-  // test platform when empty.
+  // The platform object, which is also the window's user interface; when empty, the
+  // windowless platform (windowless.h), which refuses every consent question.
   std::function<std::shared_ptr<agent::Platform>()> NewPlatform;
   // The elevation path's modes: the exit code when it handled the command line.
   std::function<std::optional<int>(Arguments)> RunSpecialMode;

@@ -15,6 +15,7 @@
 #endif
 
 #include "base/base64url.h"
+#include "cmd/orvanta-agent/windowless.h"
 #include "protocol/envelope.h"
 #include "testplat/testplat.h"
 #include "tests/e2e/relay.h"
@@ -299,8 +300,20 @@ int RunProgram(const std::vector<std::pair<std::string, std::string>>& env, cons
 #endif
 }
 
-// The program itself, driven by the test rendezvous server to an accepted offer.
-TEST(Program, AcceptedOfferEndToEnd) {
+// The program itself, driven by the test rendezvous server to an offer: accepted when
+// the test lets a scripted platform consent, refused by the program's own windowless
+// platform otherwise.
+struct ProgramCase {
+  const char* name;
+  const char* consent;  // ORVANTA_TEST_CONSENT
+  const char* outcome;
+  const char* says;
+};
+
+class Program : public ::testing::TestWithParam<ProgramCase> {};
+
+TEST_P(Program, OfferEndToEnd) {
+  const ProgramCase& c = GetParam();
   if (!e2e::ServerAvailable()) GTEST_SKIP() << "no test rendezvous server";
   auto relay = e2e::Relay::Listen();
   ASSERT_TRUE(relay);
@@ -321,7 +334,8 @@ TEST(Program, AcceptedOfferEndToEnd) {
                          {"ORVANTA_TEST_SERVER", (*server)->Url()},
                          {"ORVANTA_TEST_CA", (dir / "ca.pem").string()},
                          {"ORVANTA_TEST_ROOT", EncodeB64(world.root.Public())},
-                         {"ORVANTA_TEST_NOW", "1700000000"}},
+                         {"ORVANTA_TEST_NOW", "1700000000"},
+                         {"ORVANTA_TEST_CONSENT", c.consent}},
                         dir / "out.txt");
   });
 
@@ -346,12 +360,18 @@ TEST(Program, AcceptedOfferEndToEnd) {
   offer.Proof.text = world.proof;
   offer.SDP = world.sdp;
   r.Send(1, *protocol::Marshal(protocol::kOffer, sid, offer));
-  // The recording session started; the server ends it, which ends the run for good.
-  std::this_thread::sleep_for(300ms);
-  r.Send(1, *protocol::Marshal(protocol::kEnd, sid, protocol::End{"klaar"}));
+  if (std::string_view(c.outcome) == "geaccepteerd") {
+    // The recording session started; the server ends it, which ends the run for good.
+    std::this_thread::sleep_for(300ms);
+    r.Send(1, *protocol::Marshal(protocol::kEnd, sid, protocol::End{"klaar"}));
+  } else {
+    auto refused = r.Expect(1, "reject");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(e2e::PayloadMember(refused->text, "reason"), "\"consent_denied\"");
+  }
   program.join();
-  EXPECT_EQ(status, 0);
   const std::string out = Slurp(dir / "out.txt");
+  EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("hulp op afstand van KESTAMIR\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Logboek: " + (dir / "Orvanta" / "sessies.log").string() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Verbinden met KESTAMIR...\n"), std::string::npos);
@@ -359,11 +379,19 @@ TEST(Program, AcceptedOfferEndToEnd) {
   EXPECT_NE(out.find("[logboek] "), std::string::npos);
   EXPECT_EQ(out.find("Fout:"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\nDruk op Enter om dit venster te sluiten.\n")) << out;
-  EXPECT_NE(Slurp(dir / "Orvanta" / "sessies.log").find("\"outcome\":\"geaccepteerd\""), std::string::npos);
+  EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  EXPECT_NE(Slurp(dir / "Orvanta" / "sessies.log").find(std::string("\"outcome\":\"") + c.outcome + "\""),
+            std::string::npos);
   EXPECT_NE(Slurp(dir / "Orvanta" / "agent.log").find("Anna de Vries van Helpdesk Noord vraagt toestemming"),
             std::string::npos);
   fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Consent, Program,
+    ::testing::Values(ProgramCase{"scripted", "ja", "geaccepteerd", "[logboek] "},
+                      ProgramCase{"windowless", "", "geweigerd", kNoConsentWithoutWindow.data()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvanta::startup

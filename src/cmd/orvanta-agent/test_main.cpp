@@ -1,5 +1,6 @@
 // The program as a test drives it: the server, its CA and the root key come from the
-// environment, and offers start a recording session. Test code only, never shipped.
+// environment, offers start a recording session, and ORVANTA_TEST_CONSENT=ja lets a
+// scripted platform give consent. Test code only, never shipped.
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -35,7 +36,16 @@ int main(int argc, char** argv) {
     }
     return p;
   };
-  static testplat::FakeSessions sessions;
+  // Consent is given only when the test asks for it; otherwise the program's own
+  // windowless platform answers (and refuses).
+  if (env("ORVANTA_TEST_CONSENT") == "ja") {
+    config.NewPlatform = [] {
+      auto platform = std::make_shared<testplat::Platform>(false);
+      platform->AnswerConsent(agent::kConsentAllowed);
+      return platform;
+    };
+  }
+  testplat::FakeSessions sessions;  // outlives the runs: Main returns before it goes
   config.NewSession = sessions.Factory();
   return startup::Main(argc, argv, config);
 }
