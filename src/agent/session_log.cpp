@@ -226,8 +226,8 @@ fs::path DefaultLogPath(bool system_account) {
   return temp / "Orvanta" / "sessies.log";
 }
 
-fs::path DefaultTextLogPath() {
-  fs::path p = DefaultLogPath();
+fs::path DefaultTextLogPath(bool system_account) {
+  fs::path p = DefaultLogPath(system_account);
   if (p.empty()) return p;
   return p.parent_path() / "agent.log";
 }

@@ -99,7 +99,8 @@ Result<int64_t> pruneLog(const std::filesystem::path& path, WallTime cut_off);
 // set. A process of the system account gets an empty path (memory only) in that case:
 // the temporary folder of such a process is writable by users.
 std::filesystem::path DefaultLogPath(bool system_account = false);
-// "agent.log" in the folder of the session log.
-std::filesystem::path DefaultTextLogPath();
+// "agent.log" in the folder of the session log; empty when that is (system account
+// without LocalAppData).
+std::filesystem::path DefaultTextLogPath(bool system_account = false);
 
 }  // namespace orvanta::agent

@@ -111,8 +111,17 @@ int Main(int argc, char** argv, const Config& config) {
   std::stop_source process;
   StopOnSignals(process);
   std::shared_ptr<agent::Platform> platform = config.NewPlatform ? config.NewPlatform() : nullptr;
+  const bool system = !args.empty() && std::string_view(args[0]) == "systeem";
   const std::shared_ptr<agent::Writer> stdout_writer = agent::StandardOutput();
-  std::shared_ptr<agent::Writer> out = agent::OpenTextLog(agent::DefaultTextLogPath(), stdout_writer);
+  // The system account never writes its logs to the temporary folder, which users can
+  // write to: without LocalAppData it keeps them in memory and on standard output.
+  const std::filesystem::path text_log = agent::DefaultTextLogPath(system);
+  std::shared_ptr<agent::Writer> out = stdout_writer;
+  if (text_log.empty()) {
+    stdout_writer->Write(kTextLogNotKept);
+  } else {
+    out = agent::OpenTextLog(text_log, stdout_writer);
+  }
   if (!platform) platform = std::make_shared<WindowlessPlatform>(out);
 
   agent::Options o;
@@ -129,16 +138,16 @@ int Main(int argc, char** argv, const Config& config) {
   o.NewSession = config.NewSession;
   o.Dial = config.Dial;
 
-  const bool system = !args.empty() && std::string_view(args[0]) == "systeem";
   if (system) {
     if (!config.SystemSetup || !config.SystemSetup(o, args.subspan(1))) return 1;
     if (o.Platform) platform = o.Platform;
   }
 
   stdout_writer->Write("Orvanta " + o.Build + ", hulp op afstand van KESTAMIR\n");
-  o.Log = agent::OpenSessionLog(agent::DefaultLogPath());
+  const std::filesystem::path session_log = agent::DefaultLogPath(system);
+  o.Log = agent::OpenSessionLog(session_log);
   if (system && config.SystemEventLog) config.SystemEventLog(o.Log);
-  stdout_writer->Write("Logboek: " + o.Log->path().string() + "\n");
+  stdout_writer->Write(session_log.empty() ? std::string(kSessionLogInMemory) : "Logboek: " + session_log.string() + "\n");
   stdout_writer->Write("[meting] encoder: " + platform->EncoderSettings() + "\n");
 
   std::stop_source stop = process;

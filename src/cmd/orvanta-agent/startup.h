@@ -29,6 +29,12 @@ std::string LinkTokenFromPath(std::string_view path);
 inline constexpr std::string_view kRetryQuestion =
     "Er is (nog) geen verbinding met KESTAMIR gemaakt.\n\nWilt u het opnieuw proberen?";
 
+// Said once by the system account's agent when LocalAppData is not set.
+inline constexpr std::string_view kTextLogNotKept =
+    "Let op: zonder LocalAppData schrijft de systeemagent geen agent.log; de uitvoer staat alleen hier.\n";
+inline constexpr std::string_view kSessionLogInMemory =
+    "Let op: zonder LocalAppData houdt de systeemagent het logboek alleen in het geheugen.\n";
+
 using RunFn = std::function<agent::RunOutcome(std::stop_token, agent::Options)>;
 
 struct LoopEnd {

@@ -252,6 +252,60 @@ TEST_F(MainTest, WithoutAWindowTheUpdateCheckAsksNobody) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"special", "platform", "update without window", "run"}));
 }
 
+void SetEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  if (value.empty()) {
+    unsetenv(name);
+  } else {
+    setenv(name, value.c_str(), 1);
+  }
+#endif
+}
+
+// Without LocalAppData the ordinary agent falls back to the temporary folder; the
+// system account's agent never does (users can write there) and says so once.
+TEST_F(MainTest, SystemAgentKeepsItsLogsOutOfTheTemporaryFolder) {
+  const fs::path temp = dir_ / "temp";
+  fs::create_directories(temp);
+  const char* kTempVars[] = {"TMPDIR", "TMP", "TEMP"};
+  std::vector<std::string> saved;
+  for (const char* v : kTempVars) {
+    const char* old = std::getenv(v);
+    saved.emplace_back(old == nullptr ? "" : old);
+    SetEnv(v, temp.string());
+  }
+  SetEnv("LocalAppData", "");
+  std::vector<bool> logged;
+  config_.Run = [&](std::stop_token, agent::Options o) {
+    logged.push_back(o.Log->HasFile());
+    platform_->CloseSignal().TryPush(true);
+    return agent::RunOutcome{agent::kDecided, {}};
+  };
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Run({"systeem"}), 0);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(temp / "Orvanta")) << out;
+  EXPECT_EQ(logged, std::vector<bool>{false});
+  for (std::string_view said : {kTextLogNotKept, kSessionLogInMemory}) {
+    const size_t at = out.find(said);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(said, at + 1), std::string::npos) << "said once: " << out;
+  }
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Run({}), 0);
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(fs::exists(temp / "Orvanta" / "sessies.log")) << out;
+  EXPECT_TRUE(fs::exists(temp / "Orvanta" / "agent.log")) << out;
+  EXPECT_EQ(out.find("Let op"), std::string::npos) << out;
+  EXPECT_EQ(logged, (std::vector<bool>{false, true}));
+
+  for (size_t i = 0; i < saved.size(); ++i) SetEnv(kTempVars[i], saved[i]);
+}
+
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -372,7 +426,8 @@ TEST_P(Program, OfferEndToEnd) {
   program.join();
   const std::string out = Slurp(dir / "out.txt");
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("hulp op afstand van KESTAMIR\n"), std::string::npos) << out;
+  EXPECT_EQ(e2e::PayloadMember(hello->text, "build"), "\"0.2.90\"");
+  EXPECT_TRUE(out.starts_with("Orvanta 0.2.90, hulp op afstand van KESTAMIR\n")) << out;
   EXPECT_NE(out.find("Logboek: " + (dir / "Orvanta" / "sessies.log").string() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Verbinden met KESTAMIR...\n"), std::string::npos);
   EXPECT_NE(out.find("Controlecode: 123 456"), std::string::npos);
