@@ -25,6 +25,10 @@ bool ValidFileName(std::string_view name) {
   if (!CleanChars(name)) return false;
   if (name.find_first_of("/\\:*?\"<>|") != std::string_view::npos) return false;
   if (name.back() == ' ' || name.back() == '.') return false;
+  return !IsReservedDeviceName(name);
+}
+
+bool IsReservedDeviceName(std::string_view name) {
   // The stem: the name in upper case, cut before its first dot, trailing blanks dropped.
   std::u32string stem;
   for (size_t i = 0; i < name.size();) {
@@ -35,13 +39,13 @@ bool ValidFileName(std::string_view name) {
   }
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   for (const char* reserved : {"AUX", "CON", "NUL", "PRN", "CONIN$", "CONOUT$"}) {
-    if (stem == std::u32string(reserved, reserved + std::char_traits<char>::length(reserved))) return false;
+    if (stem == std::u32string(reserved, reserved + std::char_traits<char>::length(reserved))) return true;
   }
   if (stem.size() == 4 && (stem.compare(0, 3, U"COM") == 0 || stem.compare(0, 3, U"LPT") == 0)) {
     const char32_t last = stem[3];
-    if ((last >= '0' && last <= '9') || last == 0xB9 || last == 0xB2 || last == 0xB3) return false;
+    if ((last >= '0' && last <= '9') || last == 0xB9 || last == 0xB2 || last == 0xB3) return true;
   }
-  return true;
+  return false;
 }
 
 bool ValidFilePathText(std::string_view text) {

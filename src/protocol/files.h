@@ -79,6 +79,10 @@ struct TermMsg {
 // characters, none of / \ : * ? " < > |, no direction controls, not ending in a blank or
 // a dot, and no reserved device name as its stem.
 bool ValidFileName(std::string_view name);
+// Whether the name's stem (upper case, cut before the first dot, trailing blanks
+// dropped) is a reserved device name: AUX, CON, NUL, PRN, CONIN$, CONOUT$, or COM or LPT
+// followed by one digit or superscript digit.
+bool IsReservedDeviceName(std::string_view name);
 // 1 to 4096 bytes of UTF-8 without control characters or direction controls.
 bool ValidFilePathText(std::string_view text);
 // 1 to 2^30.
