@@ -168,20 +168,25 @@ TEST(LocalFilesWin, ChannelRoundTrip) {
 // Wine's pseudo console with cmd.exe standing in for PowerShell did not end reliably
 // here (the shell's exit code read as 0 and its output stayed open), so these run only
 // when asked for: OV_WINE_PSEUDOCONSOLE=1.
-bool pseudoConsoleTests() { return GetEnvironmentVariableW(L"OV_WINE_PSEUDOCONSOLE", nullptr, 0) > 0; }
-
-TEST(LocalTermWin, ShellInThePseudoConsole) {
-  if (!pseudoConsoleTests()) GTEST_SKIP() << "set OV_WINE_PSEUDOCONSOLE=1 to run";
-  TempDir root;
+// Starts the terminal with a copy of cmd.exe at the PowerShell path below root.
+Result<agent::StartedTerm> startStandIn(const TempDir& root) {
   const fs::path shellDir = root / "System32\\WindowsPowerShell\\v1.0";
   fs::create_directories(shellDir);
   wchar_t sys[MAX_PATH];
   GetSystemDirectoryW(sys, MAX_PATH);
   fs::copy_file(fs::path(sys) / "cmd.exe", shellDir / "powershell.exe");
   SetEnvironmentVariableW(L"SystemRoot", root.operator/("").wstring().c_str());
-  auto starter = NewLocalTerm(nullptr);
-  Result<agent::StartedTerm> started = starter->StartTerm(80, 24);
+  Result<agent::StartedTerm> started = NewLocalTerm(nullptr)->StartTerm(80, 24);
   SetEnvironmentVariableW(L"SystemRoot", L"C:\\windows");
+  return started;
+}
+
+bool pseudoConsoleTests() { return GetEnvironmentVariableW(L"OV_WINE_PSEUDOCONSOLE", nullptr, 0) > 0; }
+
+TEST(LocalTermWin, ShellInThePseudoConsole) {
+  if (!pseudoConsoleTests()) GTEST_SKIP() << "set OV_WINE_PSEUDOCONSOLE=1 to run";
+  TempDir root;
+  Result<agent::StartedTerm> started = startStandIn(root);
   if (!started && started.error().text().find("pseudoconsole") != std::string::npos) {
     GTEST_SKIP() << "Wine without a pseudo console: " << started.error().text();
   }
@@ -211,14 +216,7 @@ TEST(LocalTermWin, ShellInThePseudoConsole) {
 TEST(LocalTermWin, CloseEndsARunningShell) {
   if (!pseudoConsoleTests()) GTEST_SKIP() << "set OV_WINE_PSEUDOCONSOLE=1 to run";
   TempDir root;
-  const fs::path shellDir = root / "System32\\WindowsPowerShell\\v1.0";
-  fs::create_directories(shellDir);
-  wchar_t sys[MAX_PATH];
-  GetSystemDirectoryW(sys, MAX_PATH);
-  fs::copy_file(fs::path(sys) / "cmd.exe", shellDir / "powershell.exe");
-  SetEnvironmentVariableW(L"SystemRoot", root.operator/("").wstring().c_str());
-  Result<agent::StartedTerm> started = NewLocalTerm(nullptr)->StartTerm(80, 24);
-  SetEnvironmentVariableW(L"SystemRoot", L"C:\\windows");
+  Result<agent::StartedTerm> started = startStandIn(root);
   if (!started) GTEST_SKIP() << started.error().text();
   EXPECT_FALSE(started->term->Resize(100, 30));
   EXPECT_FALSE(started->term->Close());
