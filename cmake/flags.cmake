@@ -16,6 +16,17 @@ if(WIN32)
   # completion ports (never natively, never with the reactor), and the program only ever
   # has a handful of sockets, which the reactor serves just as well.
   add_compile_definitions(BOOST_ASIO_DISABLE_IOCP=1)
+  # The shipped program is built for size (about 0.8 MB less than -O3); the libraries from
+  # windeps keep their own optimisation. With -Os, g++ 12 emits the C++23 inline
+  # std::type_info::operator== out of line in a few translation units (where it does not
+  # inline shared_ptr's deleter lookup), and that copy clashes with the out-of-line one in
+  # the static libstdc++ (GCC bug 110572, fixed in GCC 13.3 by making it always inline).
+  # The two are the same function, so the link keeps the first. Every other duplicate of
+  # ours is still caught: the native build links the same sources without this switch.
+  # Link-time optimisation was tried as well and makes the mingw g++ 12 crash (an internal
+  # compiler error in Asio's code).
+  add_compile_options($<$<CONFIG:Release>:-Os>)
+  add_link_options($<$<CONFIG:Release>:LINKER:--allow-multiple-definition>)
 endif()
 
 if(OV_SANITIZE)
