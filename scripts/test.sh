@@ -29,6 +29,7 @@ fi
 
 scripts/setup.sh
 stamp "set-up done"
+run scripts/check-layering
 
 rm -rf build/linux build/fuzz build/linux-release build/windows
 

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/channels/common.h"
-#include "agent/media/paced_track.h"
+#include "agent/channel.h"
+#include "agent/rtp_sink.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "protocol/messages.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/capabilities.h"
-#include "agent/channels/common.h"
+#include "agent/channel.h"
 #include "base/signal.h"
 
 namespace orvanta::testplat {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "agent/capabilities.h"
-#include "agent/channels/common.h"
+#include "agent/channel.h"
 #include "agent/channels/worker.h"
 #include "base/clock.h"
 

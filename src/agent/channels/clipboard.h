@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "agent/capabilities.h"
-#include "agent/channels/common.h"
+#include "agent/channel.h"
 #include "agent/channels/worker.h"
 #include "agent/text_log.h"
 #include "base/bytes.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "agent/capabilities.h"
-#include "agent/channels/common.h"
+#include "agent/channel.h"
 #include "agent/channels/worker.h"
 #include "base/clock.h"
 

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "agent/capabilities.h"
-#include "agent/channels/common.h"
+#include "agent/channel.h"
 #include "agent/channels/worker.h"
 #include "agent/text_log.h"
 #include "base/clock.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent/capabilities.h"
-#include "agent/channels/common.h"
+#include "agent/channel.h"
 #include "base/clock.h"
 
 namespace orvanta::agent {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "agent/capabilities.h"
-#include "agent/channels/common.h"
+#include "agent/channel.h"
 #include "agent/channels/worker.h"
 #include "base/clock.h"
 #include "protocol/files.h"

@@ -19,21 +19,12 @@
 #include <span>
 #include <vector>
 
+#include "agent/rtp_sink.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
 
 namespace orvanta::agent {
-
-// Where finished RTP packets go: the video track of the peer connection. The packets
-// carry payload type 0 and SSRC 0; the track puts the negotiated ones on each.
-class RtpSink {
- public:
-  virtual ~RtpSink() = default;
-  // One RTP packet. An error when it cannot be sent (not yet connected, closed); must
-  // never block on the network.
-  virtual Error WriteRTP(std::span<const uint8_t> packet) = 0;
-};
 
 // Largest RTP packet we send, header included.
 inline constexpr size_t kRtpMaxPacket = 1200;
