@@ -27,9 +27,9 @@ for run in $(seq "$runs"); do
         scripts/netns-run ctest --test-dir build/linux -j "$jobs" -L netns --output-on-failure --no-tests=ignore >"/tmp/soak-$run-netns.log" 2>&1 || ok=0 ;;
       windows)
         dir=$(mktemp -d /tmp/orvanta-wine.XXXXXX)
-        WINEPREFIX=$dir/prefix scripts/wine-prefix "$dir/prefix" >/dev/null
-        WINEPREFIX=$dir/prefix xvfb-run -a ctest --test-dir build/windows -j "$jobs" -LE netns --output-on-failure \
-          --no-tests=ignore >"/tmp/soak-$run-windows.log" 2>&1 || ok=0
+        WINEPREFIX=$dir/prefix xvfb-run -a bash -c 'scripts/wine-prefix "$WINEPREFIX" >/dev/null &&
+          ctest --test-dir build/windows -j "$1" -LE netns --output-on-failure --no-tests=ignore' \
+          soak "$jobs" >"/tmp/soak-$run-windows.log" 2>&1 || ok=0
         WINEPREFIX=$dir/prefix wineserver -k 2>/dev/null || true
         rm -rf "$dir" ;;
     esac

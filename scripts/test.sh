@@ -12,12 +12,14 @@ status=0
 run() { "$@" || status=1; }
 # Each Windows suite gets a fresh Wine prefix and its own wineserver. Wine creates sockets in
 # the wineserver, so the suite that sends packets starts its wineserver inside the namespace.
+# The prefix is made on the suite's X display: Wine's desktop process, which starts with the
+# prefix, serves the windows of every test, and one started without a display makes none.
 windows_suite() {  # windows_suite CTEST-LABEL-OPTION
   local dir
   dir=$(mktemp -d /tmp/orvanta-wine.XXXXXX)
-  WINEPREFIX=$dir/prefix scripts/wine-prefix "$dir/prefix" >/dev/null
-  WINEPREFIX=$dir/prefix xvfb-run -a ctest --test-dir build/windows -j "$jobs" "$1" netns \
-    --output-on-failure --no-tests=ignore || status=1
+  WINEPREFIX=$dir/prefix xvfb-run -a bash -c 'scripts/wine-prefix "$WINEPREFIX" >/dev/null &&
+    ctest --test-dir build/windows -j "$1" "$2" netns --output-on-failure --no-tests=ignore' \
+    windows-suite "$jobs" "$1" || status=1
   WINEPREFIX=$dir/prefix wineserver -k 2>/dev/null || true
   rm -rf "$dir"
 }

@@ -74,4 +74,27 @@ class OneSlot : public BoundedQueue<T> {
   OneSlot() : BoundedQueue<T>(1) {}
 };
 
+// A gate that opens once and stays open; every waiter passes once it is open. Built on a
+// mutex and a condition variable, never on atomic waits (std::latch), whose wake-ups the
+// Windows build's libstdc++ can lose.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 }  // namespace orvanta

@@ -1,9 +1,9 @@
 #include "winplat/follow.h"
+#include "base/signal.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 
 namespace orvanta::winplat {
 namespace {
@@ -119,15 +119,15 @@ TEST(FollowCapturer, AFailedStartIsReturned) {
 // An injector that blocks on its first operation until released.
 class StuckInjector final : public agent::Injector {
  public:
-  std::latch release{1};
-  std::latch entered{1};
+  Gate release;
+  Gate entered;
   std::mutex mu;
   std::vector<int> moves;
   void SetMonitor(int64_t) override {}
   void MouseMove(int x, int) override {
     if (x == 0) {
-      entered.count_down();
-      release.wait();
+      entered.Open();
+      release.Wait();
     }
     std::lock_guard lock(mu);
     moves.push_back(x);
@@ -143,10 +143,10 @@ TEST(FollowInjector, QueuesWhileTheThreadIsStuckAndDropsBeyond512) {
   StuckInjector inner;
   FollowInjector inj([&] { return std::make_unique<FakeFollower>(d); }, inner);
   inj.MouseMove(0, 0);
-  inner.entered.wait();
+  inner.entered.Wait();
   for (int i = 1; i <= 600; ++i) inj.MouseMove(i, 0);
   EXPECT_EQ(inj.Queue().Size(), 512u);
-  inner.release.count_down();
+  inner.release.Open();
   auto done = [&] {
     std::lock_guard lock(inner.mu);
     return inner.moves.size() == 513;

@@ -1,10 +1,10 @@
 #include "agent/media/media_loop.h"
+#include "base/signal.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <future>
-#include <latch>
 #include <map>
 
 #include "agent/media/testing/sim_clock.h"
@@ -75,7 +75,7 @@ class FakeScreen : public ScreenPlatform, public Injector {
   bool changing = true;
   int capturer_failures = 0, next_failures = 0, encoder_failures = 0, encode_failures = 0, empty_encodes = 0;
   Duration encode_time{0};
-  std::latch* hang = nullptr;  // Next waits for it when set
+  Gate* hang = nullptr;  // Next waits for it when set
   std::promise<void>* hanging = nullptr;
 
   std::vector<std::string> Log() {
@@ -134,14 +134,14 @@ class FakeScreen : public ScreenPlatform, public Injector {
    public:
     FakeCapturer(FakeScreen& s, int64_t monitor) : s_(s), monitor_(monitor) {}
     Result<CaptureResult> Next(Duration) override {
-      std::latch* hang;
+      Gate* hang;
       {
         std::lock_guard lock(s_.mu);
         hang = s_.hang;
         if (hang && s_.hanging) s_.hanging->set_value();
         s_.hanging = nullptr;
       }
-      if (hang) hang->wait();
+      if (hang) hang->Wait();
       std::lock_guard lock(s_.mu);
       if (s_.next_failures > 0) {
         --s_.next_failures;
@@ -467,7 +467,7 @@ TEST(MediaLoopStop, AWorkerStuckPastStopStillClosesItsCapturerAndEncoder) {
   sink.reset();
   loop->Start();
   ASSERT_TRUE(clock.WaitForSleepers(1));  // pacing after the first frame
-  std::latch release(1);
+  Gate release;
   std::promise<void> hanging;
   {
     std::lock_guard lock(screen.mu);
@@ -486,7 +486,7 @@ TEST(MediaLoopStop, AWorkerStuckPastStopStillClosesItsCapturerAndEncoder) {
   loop.reset();  // the session is gone; the worker is still in Next
   EXPECT_TRUE(screen.Entries("close").empty());
 
-  release.count_down();
+  release.Open();
   for (int i = 0; i < 2000 && !sink_gone.expired(); ++i) std::this_thread::sleep_for(milliseconds(10));
   ASSERT_TRUE(sink_gone.expired()) << "the worker did not end";
   EXPECT_EQ(screen.Entries("close"), (std::vector<std::string>{"close encoder", "close capturer 0"}));
