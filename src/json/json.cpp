@@ -373,6 +373,40 @@ Error ParseInt(Reader& r, std::string_view text, bool is_signed, int64_t min, ui
   return {};
 }
 
+namespace {
+
+// The power of ten of a JSON number's first significant digit (0 for 1 to 9.99...),
+// for a number that is not zero; saturated far outside the range of a double.
+int64_t DecimalOrder(std::string_view text) {
+  constexpr int64_t kFar = int64_t{1} << 40;
+  size_t i = text[0] == '-' ? 1 : 0;
+  int64_t intDigits = 0;    // digits of the integer part after its leading zeros
+  int64_t fracZeros = 0;    // zeros after the point before the first other digit
+  bool significant = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (text[i] != '0') significant = true;
+    if (significant) intDigits = std::min(intDigits + 1, kFar);
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (!significant && text[i] == '0') fracZeros = std::min(fracZeros + 1, kFar);
+      if (text[i] != '0') significant = true;
+    }
+  }
+  int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    for (; i < text.size(); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), kFar);
+    if (negative) exponent = -exponent;
+  }
+  const int64_t order = intDigits > 0 ? intDigits - 1 : -(fracZeros + 1);
+  return order + exponent;
+}
+
+}  // namespace
+
 Error ReadDouble(Reader& r, double& v) {
   const char c = r.Peek();
   if (c == 'n') {
@@ -388,9 +422,10 @@ Error ReadDouble(Reader& r, double& v) {
   double d = 0;
   auto res = std::from_chars(b, e, d);
   if (res.ec == std::errc::result_out_of_range) {
-    // Too small to be told from zero reads as zero; too large is refused.
-    const size_t ex = text.find_first_of("eE");
-    if (ex != std::string_view::npos && ex + 1 < text.size() && text[ex + 1] == '-') {
+    // Too small to be told from zero reads as zero; too large is refused. Which of the
+    // two is told by the number's order of magnitude, not by its exponent alone:
+    // 1000...0e-100 is large and 0.000...1 small.
+    if (DecimalOrder(text) < 0) {
       v = (text[0] == '-') ? -0.0 : 0.0;
       return {};
     }

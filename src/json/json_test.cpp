@@ -122,6 +122,10 @@ TEST(DecodeStrict, TypedRefusals) {
       {R"({"signed":1e2})", "ongeldige JSON: getal 1e2 is geen geheel getal op byte 10"},
       {R"({"in":{"n":99999999999999999999}})", "ongeldige JSON: getal 99999999999999999999 valt buiten het bereik op byte 11"},
       {R"({"f":1e999})", "ongeldige JSON: getal 1e999 valt buiten het bereik op byte 5"},
+      // 1e400 written with a negative exponent is still too large.
+      {R"({"f":1)" + std::string(500, '0') + R"(e-100})",
+       "ongeldige JSON: getal 1" + std::string(500, '0') + "e-100 valt buiten het bereik op byte 5"},
+      {R"({"f":-0.001e312})", "ongeldige JSON: getal -0.001e312 valt buiten het bereik op byte 5"},
       {R"({"f":"1"})", "ongeldige JSON: verwacht een getal op byte 5"},
       {R"({"sid":5})", "ongeldige JSON: binair veld is geen string"},
       {R"({"sid":{}})", "ongeldige JSON: binair veld is geen string"},
@@ -191,6 +195,15 @@ TEST(DecodeStrict, ValuesAndAbsence) {
   EXPECT_EQ(p.D.text, "null");  // a raw null is kept as its text, unlike an absent member
   EXPECT_FALSE(p.Pts.has_value());
   EXPECT_FALSE(p.Opt.has_value());
+
+  // Numbers too small to be told from zero read as zero, whatever their exponent.
+  for (const std::string f : {"0." + std::string(400, '0') + "1", std::string("1e-400"),
+                              "0.000" + std::string(20, '0') + "1e-300"}) {
+    Outer z;
+    z.F = 7;
+    ASSERT_FALSE(DecodeStrict(R"({"f":)" + f + "}", z)) << f;
+    EXPECT_EQ(z.F, 0.0) << f;
+  }
 
   Outer q;
   ASSERT_FALSE(DecodeStrict(R"({"t":"a","sid":""})", q));
