@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Bulk binary transfer over one reliable data channel, timed at the receiving aiortc
-console: `ours` has our answerer send, `aiortc` has a second aiortc connection send. Both
-run in a network namespace of their own, on loopback. Prints "<bytes> <seconds>"."""
+console, on loopback in a network namespace of its own. `ours <bytes> <answerer>` has our
+answerer send; `aiortc <bytes>` has aiortc send from a second process that speaks the
+answerer's line protocol (this script's mode `answer`), so both ends run in two processes
+either way. The receiving console is Python too, so both figures are bounded by it.
+Prints "<bytes> <seconds>"."""
 
 import asyncio
 import os
@@ -32,11 +35,11 @@ class Receiver:
             self.done.set()
 
 
-async def ours(path, total):
+async def console(answerer, total):
+    """The receiving console against an answerer process."""
     from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
     from aiortc.sdp import candidate_from_sdp
 
-    answerer = Answerer(path)
     await answerer.start()
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     dc = pc.createDataChannel("file")
@@ -59,21 +62,8 @@ async def ours(path, total):
     return rx.seconds
 
 
-async def aiortc_pair(total):
-    from aiortc import RTCConfiguration, RTCPeerConnection
-
-    a = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    b = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    rx = Receiver(total)
-    opened = asyncio.Event()
-    b.on("datachannel", lambda ch: ch.on("message", rx.on_message))
-    dc = a.createDataChannel("file")
-    dc.on("open", opened.set)
-    await a.setLocalDescription(await a.createOffer())
-    await b.setRemoteDescription(a.localDescription)
-    await b.setLocalDescription(await b.createAnswer())
-    await a.setRemoteDescription(b.localDescription)
-    await asyncio.wait_for(opened.wait(), 30)
+async def send_bulk(dc, total):
+    """16 KiB messages with at most 1 MiB buffered, as our answerer sends them."""
     low = asyncio.Event()
     dc.bufferedAmountLowThreshold = 512 * 1024
     dc.on("bufferedamountlow", low.set)
@@ -86,20 +76,56 @@ async def aiortc_pair(total):
         n = min(CHUNK, total - sent)
         dc.send(chunk[:n])
         sent += n
-    await asyncio.wait_for(rx.done.wait(), 120)
-    await a.close()
-    await b.close()
-    return rx.seconds
+
+
+async def answer():
+    """aiortc in the answerer's place: offer in, answer (with its candidates) out, and
+    "bulk <n>" on the channel "file" answered with n bytes."""
+    from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+
+    loop = asyncio.get_event_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    tasks = []
+
+    def out(line):
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+    @pc.on("datachannel")
+    def on_channel(dc):
+        out("open " + dc.label)
+
+        @dc.on("message")
+        def on_message(m):
+            if isinstance(m, str) and m.startswith("bulk "):
+                tasks.append(asyncio.ensure_future(send_bulk(dc, int(m[5:]))))
+
+    while True:
+        line = (await reader.readline()).decode().strip()
+        if not line or line == "quit":
+            break
+        if line.startswith("offer "):
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=unhexed(line[6:]), type="offer"))
+            await pc.setLocalDescription(await pc.createAnswer())
+            out("answer " + hexed(pc.localDescription.sdp))
+            out("candidate-end")  # the answer carries them
+    await pc.close()
 
 
 def main():
+    mode = sys.argv[1]
+    if mode == "answer":
+        aiortc_on_loopback()
+        asyncio.run(answer())
+        return
     ensure_private_netns()
     aiortc_on_loopback()
-    mode, total = sys.argv[1], int(sys.argv[2])
-    if mode == "ours":
-        seconds = asyncio.run(ours(sys.argv[3], total))
-    else:
-        seconds = asyncio.run(aiortc_pair(total))
+    total = int(sys.argv[2])
+    path = sys.argv[3] if mode == "ours" else os.path.abspath(__file__)
+    options = ([], {}) if mode == "ours" else (["answer"], {})
+    seconds = asyncio.run(console(Answerer(path, options), total))
     print(total, "%.6f" % seconds)
 
 

@@ -2,7 +2,7 @@
 // stdin/stdout, with variable texts in hex:
 //   in:  offer <hex sdp> | candidate <hex candidate> <mid> | video <frames> |
 //        close [<label> <n>] | quit
-//   out: answer <hex sdp> | candidate <hex candidate> <mid> <mline> <ufrag> | candidate-end |
+//   out: ready | answer <hex sdp> | candidate <hex candidate> <mid> <mline> <ufrag> | candidate-end |
 //        state <name> | cert <sha-256 hex> |
 //        pair <state> <nominated> <local type> <remote type> <ids> <local relay protocol|-> |
 //        channel <label> <ordered> <rtx|-> <life|-> |
@@ -229,6 +229,7 @@ int main(int argc, char** argv) {
     });
   });
 
+  Out("ready");  // the connection exists; offers are taken from here on
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);

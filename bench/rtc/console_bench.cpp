@@ -1,0 +1,131 @@
+// Our answering stack against real consoles, each beside the console's own stack in the
+// same run (paired repetitions, random interleaving):
+//
+// - bulk to aiortc: our answerer (rtc_answerer) sends 10 MB in 16 KiB messages on one
+//   reliable channel to an aiortc console; the reference is a second aiortc process in our
+//   place. Both are bounded by the Python receiver.
+// - bulk to Chromium: the same towards headless Chromium (20 MB); the reference is a
+//   second peer connection of the same page sending the same way.
+// - set-up with Chromium as the console: from its offer to all seven channels open; the
+//   reference is the same set-up between two peer connections of the page.
+//
+// The consoles run in a private network namespace of their own, on loopback and a veth
+// pair inside it. Each repetition starts its processes afresh. The figures and ratios
+// (time over the reference's time) are printed at the end, with the loopback figures.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "bench/common/time_keeper.h"
+
+namespace {
+
+constexpr unsigned long long kAiortcBytes = 10'000'000;
+constexpr unsigned long long kChromiumBytes = 20'000'000;
+constexpr size_t kLoopbackBytes = 48 * 1024 * 1024;  // as loopback_bench.cpp sends
+
+// Runs a console script and returns the first number it prints (seconds); the rest of
+// its line goes to `rest`.
+double RunScript(const std::string& script, const std::string& args, std::string* rest = nullptr) {
+  std::string cmd = std::string("/usr/bin/python3 ") + script + " " + args;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("console not started");
+  char line[256] = {};
+  bool got = std::fgets(line, sizeof line, p) != nullptr;
+  int rc = pclose(p);
+  if (!got || rc != 0) throw std::runtime_error("console failed: " + cmd);
+  if (rest) *rest = line;
+  return std::strtod(line, nullptr);
+}
+
+// "<bytes> <seconds>"
+double BulkSeconds(const std::string& script, const std::string& args) {
+  std::string line;
+  RunScript(script, args, &line);
+  double bytes = 0, seconds = 0;
+  if (std::sscanf(line.c_str(), "%lf %lf", &bytes, &seconds) != 2 || seconds <= 0) {
+    throw std::runtime_error("no time from the console: " + line);
+  }
+  return seconds;
+}
+
+void Timed(benchmark::State& state, double (*run)()) {
+  for (auto _ : state) {
+    try {
+      state.SetIterationTime(run());
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+}
+
+void BM_BulkToAiortc_Ours(benchmark::State& state) {
+  Timed(state, [] { return BulkSeconds(OV_BULK_CONSOLE, "ours " + std::to_string(kAiortcBytes) + " " + OV_RTC_ANSWERER); });
+}
+void BM_BulkToAiortc_Aiortc(benchmark::State& state) {
+  Timed(state, [] { return BulkSeconds(OV_BULK_CONSOLE, "aiortc " + std::to_string(kAiortcBytes)); });
+}
+void BM_BulkToChromium_Ours(benchmark::State& state) {
+  Timed(state, [] {
+    return BulkSeconds(OV_CHROMIUM_BENCH, "bulk-ours " + std::to_string(kChromiumBytes) + " " + OV_RTC_ANSWERER);
+  });
+}
+void BM_BulkToChromium_Chromium(benchmark::State& state) {
+  Timed(state, [] { return BulkSeconds(OV_CHROMIUM_BENCH, "bulk-chromium " + std::to_string(kChromiumBytes)); });
+}
+
+// "<open seconds> <answer seconds> <connected seconds>"; the stages go to stderr.
+double SetupSeconds(const std::string& args) {
+  std::string line;
+  double open = RunScript(OV_CHROMIUM_BENCH, args, &line);
+  std::fprintf(stderr, "  %s: open, answer, connected (s): %s", args.substr(0, args.find(' ')).c_str(), line.c_str());
+  return open;
+}
+void BM_SetupWithChromium_Ours(benchmark::State& state) {
+  Timed(state, [] { return SetupSeconds(std::string("setup-ours ") + OV_RTC_ANSWERER); });
+}
+void BM_SetupWithChromium_Chromium(benchmark::State& state) {
+  Timed(state, [] { return SetupSeconds("setup-chromium"); });
+}
+
+#define CONSOLE_BENCH(fn) BENCHMARK(fn)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)
+CONSOLE_BENCH(BM_BulkToAiortc_Ours);
+CONSOLE_BENCH(BM_BulkToAiortc_Aiortc);
+CONSOLE_BENCH(BM_BulkToChromium_Ours);
+CONSOLE_BENCH(BM_BulkToChromium_Chromium);
+CONSOLE_BENCH(BM_SetupWithChromium_Ours);
+CONSOLE_BENCH(BM_SetupWithChromium_Chromium);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orvanta::bench::TimeKeeper keeper;
+  orvanta::bench::Run(argc, argv, keeper, 7);
+  auto mbps = [&](const char* name, double bytes) {
+    double ns = keeper.ns(name);
+    return ns > 0 ? bytes / ns * 1e3 : 0;
+  };
+  auto ms = [&](const char* name) { return keeper.ns(name) / 1e6; };
+  std::printf("\nmedians:\n");
+  std::printf("  ours to ours, loopback, 64 KiB messages: %.1f MB/s (goal at least 100)\n",
+              mbps("BM_OursToOurs", kLoopbackBytes));
+  std::printf("  plain UDP datagrams, loopback: %.1f MB/s\n", mbps("BM_UdpFloor", kLoopbackBytes));
+  std::printf("  ours to aiortc: %.1f MB/s, aiortc to aiortc: %.1f MB/s (both bounded by the Python receiver)\n",
+              mbps("BM_BulkToAiortc_Ours", kAiortcBytes), mbps("BM_BulkToAiortc_Aiortc", kAiortcBytes));
+  std::printf("  ours to Chromium: %.1f MB/s, Chromium to Chromium: %.1f MB/s (16 KiB messages)\n",
+              mbps("BM_BulkToChromium_Ours", kChromiumBytes), mbps("BM_BulkToChromium_Chromium", kChromiumBytes));
+  std::printf("  set-up, offer to seven channels open: ours %.1f ms, Chromium's own %.1f ms\n",
+              ms("BM_SetupWithChromium_Ours"), ms("BM_SetupWithChromium_Chromium"));
+  keeper.PrintRatio("ours to ours", "BM_OursToOurs", "BM_UdpFloor", "plain UDP datagrams of the same size");
+  keeper.PrintRatio("ours to aiortc", "BM_BulkToAiortc_Ours", "BM_BulkToAiortc_Aiortc", "aiortc sending");
+  // Throughput at least 0.8 times Chromium's: time at most 1/0.8.
+  keeper.PrintRatio("ours to Chromium", "BM_BulkToChromium_Ours", "BM_BulkToChromium_Chromium", "Chromium sending",
+                    1 / 0.8);
+  keeper.PrintRatio("set-up with Chromium", "BM_SetupWithChromium_Ours", "BM_SetupWithChromium_Chromium",
+                    "Chromium's own set-up", 1.0);
+  return 0;
+}
