@@ -19,15 +19,8 @@ from console_common import Answerer, Checks, ensure_private_netns, hexed, relay_
 
 LABELS = ["control", "input", "clip", "file", "chat", "draw", "term"]
 
-SETUP = """
-(async () => {
-  const labels = %s;
-  window.pc = new RTCPeerConnection(%s);
-  window.log = {};
-  window.cands = [];
-  window.chans = {};
-  pc.onicecandidate = e => window.cands.push(e.candidate ? e.candidate.toJSON() : null);
-  pc.addTransceiver('video', {direction: 'recvonly'});
+# Plays the received track in a video element (window.video), so that Chromium decodes it.
+SHOW_VIDEO = """
   pc.ontrack = e => {
     const v = document.createElement('video');
     v.muted = true;
@@ -37,7 +30,18 @@ SETUP = """
     window.video = v;
     v.play().catch(() => {});
   };
-  for (const label of labels) {
+"""
+
+SETUP = """
+(async () => {
+  const labels = %s;
+  window.pc = new RTCPeerConnection(%s);
+  window.log = {};
+  window.cands = [];
+  window.chans = {};
+  pc.onicecandidate = e => window.cands.push(e.candidate ? e.candidate.toJSON() : null);
+  pc.addTransceiver('video', {direction: 'recvonly'});
+""" + SHOW_VIDEO + """  for (const label of labels) {
     const dc = pc.createDataChannel(label);
     dc.binaryType = 'arraybuffer';
     window.log[label] = [];

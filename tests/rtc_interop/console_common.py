@@ -175,7 +175,7 @@ class Answerer:
             cmd = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "wine-run")] + cmd
             env = dict(os.environ, WINEPREFIX=self._private_prefix(), **self.env)
         self.proc = await asyncio.create_subprocess_exec(
-            *cmd, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=env)
+            *cmd, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env=env, limit=1 << 24)
         asyncio.ensure_future(self._read())
 
     def _private_prefix(self):

@@ -4,6 +4,19 @@
 //   out: spki <hex>          the run's public key, first
 //        send <type> <hex>   a message to the server (answer, ice, end, ...) with its payload
 //        say <hex> | out <hex> | log <outcome> <check> <hex detail> | ended <hex reason> | error <hex>
+// The platform offers every channel through the test platform's stand-ins (a recording
+// injector, an in-memory clipboard, a scripted chat window, a recording drawer, files in a
+// temporary folder, a scripted shell) and a fixed inventory. The console looks at them
+// and acts as the local user with these lines, each answered by one line that starts
+// with the command's name:
+//   injected | drawn | chat-shown       -> <name> <hex of the events, one a line>
+//   clip-set <mime> <hex>               -> clip-set      a local program changes the clipboard
+//   clip-writes                         -> clip-writes <n> [<mime> <hex>]  the last write
+//   chat-type <hex>                     -> chat-type <0|1>  the local user sends a chat line
+//   term                                -> term <shells started> [<hex input of the last>]
+//   term-output <hex>                   -> term-output <0|1>  the last shell writes output
+//   inventory-check <hex json>          -> inventory-check ok | inventory-check <hex error>
+//                                          (strict decoding and the record's rules)
 // The session id is 16 bytes 0x42 and the descriptor hash 32 bytes 0x24. With
 // --ice-url URL --ice-username NAME --relay-only (credential in OV_ICE_CREDENTIAL) the
 // offer carries that TURN record and only relay candidates are gathered and paired.
@@ -15,7 +28,13 @@
 #include "agent/session/rtc_adapter.h"
 #include "agent/session/rtc_session.h"
 #include "rtc/ice_agent.h"
+#include "json/json.h"
+#include "protocol/inventory.h"
+#include "testplat/channels.h"
+#include "testplat/files.h"
+#include "testplat/inventory.h"
 #include "testplat/screen.h"
+#include "testplat/shell.h"
 #include "testplat/testplat.h"
 #include "line_io.h"
 
@@ -28,7 +47,84 @@ using interop::Out;
 using interop::Unhex;
 std::string Hex(std::span<const uint8_t> b) { return Hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
 
-class PeerPlatform final : public testplat::Platform, public testplat::Screen {};
+std::string Joined(const std::vector<std::string>& events) {
+  std::string all;
+  for (const std::string& e : events) all += e + "\n";
+  return Hex(all);
+}
+
+class PeerPlatform final : public testplat::Platform,
+                           public testplat::Screen,
+                           public testplat::FixedInventory,
+                           public agent::ClipboardPlatform,
+                           public agent::ChatUI,
+                           public agent::DrawProvider,
+                           public agent::FilesPlatform,
+                           public agent::TermProvider {
+ public:
+  testplat::MemClipboard clip;
+  testplat::ScriptedChat chat;
+  testplat::RecordingDrawer drawer;
+  std::shared_ptr<testplat::TempFiles> files = std::make_shared<testplat::TempFiles>();
+  std::shared_ptr<testplat::ScriptedShell> shell = std::make_shared<testplat::ScriptedShell>();
+
+  agent::Clipboard* GetClipboard() override { return &clip; }
+  agent::Drawer* GetDrawer() override { return &drawer; }
+  std::shared_ptr<agent::FileSystem> Files() override { return files; }
+  std::shared_ptr<agent::TermStarter> Terminal() override { return shell; }
+  BoundedQueue<std::string>* ChatInput() override { return chat.ChatInput(); }
+  bool ChatReady() override { return chat.ChatReady(); }
+  void ChatShow(std::string_view text) override { chat.ChatShow(text); }
+  void ChatStart(std::string_view label) override { chat.ChatStart(label); }
+  void ChatStop() override { chat.ChatStop(); }
+
+  // One of the console's looks at the stand-ins; false when cmd is none of them.
+  bool Answer(const std::string& cmd, std::istringstream& in) {
+    if (cmd == "injected") {
+      Out(cmd + " " + Joined(injector().Events()));
+    } else if (cmd == "drawn") {
+      Out(cmd + " " + Joined(drawer.Events()));
+    } else if (cmd == "chat-shown") {
+      Out(cmd + " " + Joined(chat.Shown()));
+    } else if (cmd == "chat-type") {
+      std::string hex;
+      in >> hex;
+      Out(cmd + (chat.Type(Unhex(hex)) ? " 1" : " 0"));
+    } else if (cmd == "clip-set") {
+      std::string mime, hex;
+      in >> mime >> hex;
+      const std::string data = Unhex(hex);
+      clip.Set({mime, Bytes(data.begin(), data.end()), nullptr});
+      Out(cmd);
+    } else if (cmd == "clip-writes") {
+      std::vector<agent::ClipData> writes = clip.Writes();
+      std::string line = cmd + " " + std::to_string(writes.size());
+      if (!writes.empty()) line += " " + writes.back().mime + " " + Hex(writes.back().data);
+      Out(line);
+    } else if (cmd == "term") {
+      std::vector<std::shared_ptr<testplat::ScriptedTerm>> started = shell->Started();
+      std::string line = cmd + " " + std::to_string(started.size());
+      if (!started.empty()) line += " " + Hex(started.back()->Input());
+      Out(line);
+    } else if (cmd == "term-output") {
+      std::string hex;
+      in >> hex;
+      std::vector<std::shared_ptr<testplat::ScriptedTerm>> started = shell->Started();
+      if (!started.empty()) started.back()->Output(Unhex(hex));
+      Out(cmd + (started.empty() ? " 0" : " 1"));
+    } else if (cmd == "inventory-check") {
+      std::string hex;
+      in >> hex;
+      protocol::Inventory inv;
+      Error err = json::DecodeStrict(Unhex(hex), inv);
+      if (!err) err = inv.Validate();
+      Out(cmd + " " + (err ? Hex(err.text()) : std::string("ok")));
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
 
 class LineWriter final : public agent::Writer {
  public:
@@ -139,6 +235,8 @@ int main(int argc, char** argv) {
       session->AddCandidate({Unhex(hex), mid, static_cast<uint16_t>(mline), std::nullopt});
     } else if (cmd == "quit") {
       break;
+    } else {
+      platform->Answer(cmd, in);
     }
   }
   if (session) session->End("agent gestopt", false);

@@ -1,56 +1,42 @@
 #!/usr/bin/python3
 """aiortc as the console of the agent's WebRTC session (session_answerer): the signed answer
-checked the way a console checks it, then the control channel's "monitors", input and video.
+checked the way a console checks it, then the control channel's "monitors", video, and
+every channel end to end (session_checks).
 With --foreign the descriptor names another certificate than the console's: the session
 must refuse it (check C13) and the console must see no channel message and no video. With
 --relay the offer's TURN record points at coturn and both sides use relay candidates only."""
 
 import asyncio
-import base64
 import json
-import re
 import sys
 
 from console_common import (Answerer, Checks, aiortc_on_loopback, aiortc_relay_only, collect_frames, ensure_private_netns,
-                            hexed, relay_candidates_only, relay_set_up, unhexed)
+                            relay_candidates_only, relay_set_up, unhexed)
+from session_checks import check_bye, check_channels, check_refused, check_relay_path, offer_and_answer
 
-SID = bytes([0x42] * 16)
-DESCRIPTOR_HASH = bytes([0x24] * 32)
-
-
-def b64(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+LABELS = ["control", "input", "clip", "file", "chat", "draw", "term"]
 
 
-def unb64(text):
-    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+class Link:
+    """The console's channels as the channel checks use them."""
 
+    def __init__(self, pc):
+        self.channels = {}
+        self.received = {label: asyncio.Queue() for label in LABELS}
+        for label in LABELS:
+            dc = pc.createDataChannel(label)
+            self.channels[label] = dc
+            dc.on("message", lambda m, label=label: self.received[label].put_nowait(m))
 
-def verify_answer(check, spki_hex, payload):
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
+    async def send(self, label, data):
+        self.channels[label].send(data)
 
-    msg = json.loads(payload)
-    doc_bytes = unb64(msg["answer_b64"])
-    doc = json.loads(doc_bytes)
-    sig = unb64(msg["answer_sig"])
-    check(doc["type"] == "orvanta.answer" and doc["v"] == 1, "answer document type and version")
-    check(doc["session_id"] == b64(SID), "answer document names the session")
-    check(doc["descriptor_hash"] == b64(DESCRIPTOR_HASH), "answer document names the descriptor")
-    fps = re.findall(r"a=fingerprint:sha-256 ([0-9A-Fa-f:]+)", msg["sdp"])
-    check(fps and all(f == fps[0] for f in fps), "answer SDP carries one agent fingerprint")
-    check(doc["agent_fp"] == {"alg": "sha-256", "value": b64(bytes.fromhex(fps[0].replace(":", "")))},
-          "agent_fp equals the answer SDP's fingerprint")
-    check(len(sig) == 64, "signature is r||s of 64 bytes")
-    key = serialization.load_der_public_key(bytes.fromhex(spki_hex))
-    der = encode_dss_signature(int.from_bytes(sig[:32], "big"), int.from_bytes(sig[32:], "big"))
-    try:
-        key.verify(der, b"orvanta/answer/v1\x00" + doc_bytes, ec.ECDSA(hashes.SHA256()))
-        check(True, "")
-    except Exception:
-        check(False, "answer signature verifies with the run's key")
-    return msg["sdp"]
+    async def next(self, label, timeout):
+        return await asyncio.wait_for(self.received[label].get(), timeout)
+
+    def quiet(self):
+        """Whether no message arrived on any channel."""
+        return all(q.empty() for q in self.received.values())
 
 
 async def feed_candidates(answerer, pc, start, relay):
@@ -124,11 +110,8 @@ async def run_with(answerer, foreign, turn):
     if turn:
         servers = [RTCIceServer(urls=turn.url, username=turn.USER, credential=turn.credential)]
     pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
-    received = asyncio.Queue()
-    control = pc.createDataChannel("control")
-    control.on("message", lambda m: received.put_nowait(m))
-    inputs = pc.createDataChannel("input")
-    inputs.on("message", lambda m: received.put_nowait(m))
+    link = Link(pc)
+    control = link.channels["control"]
     unknown = pc.createDataChannel("video")
     unknown_closed = asyncio.Event()
     unknown.on("close", unknown_closed.set)
@@ -139,47 +122,31 @@ async def run_with(answerer, foreign, turn):
     offer = pc.localDescription.sdp
     if turn:
         offer = relay_candidates_only(offer)
-    console_fp = bytes.fromhex(re.search(r"a=fingerprint:sha-256 ([0-9A-Fa-f:]+)", offer).group(1).replace(":", ""))
-    signed_fp = bytes([console_fp[0] ^ 1]) + console_fp[1:] if foreign else console_fp
-    answerer.send("offer %s %s" % (hexed(offer), signed_fp.hex()))
-    at, line = await answerer.expect_at(lambda l: l.startswith("send answer ") or l.startswith("error "))
-    if line.startswith("error "):
-        check(False, "answer: " + unhexed(line.split(" ")[1]))
+    at, sdp = await offer_and_answer(check, answerer, spki, offer, foreign)
+    if sdp is None:
         return await check.finish(answerer, "session")
-    sdp = verify_answer(check, spki, unhexed(line.split(" ")[2]))
     await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="answer"))
     feeder = asyncio.ensure_future(feed_candidates(answerer, pc, at, turn is not None))
 
     if not foreign:
-        first = json.loads(await asyncio.wait_for(received.get(), 30))
+        first = json.loads(await link.next("control", 30))
         check(first.get("k") == "monitors" and len(first.get("list", [])) == 2, "monitors first: %r" % first)
         await asyncio.wait_for(unknown_closed.wait(), 10)
         if turn:
-            path = await answerer.expect(lambda l: l.startswith("out ") and "verbindingspad" in unhexed(l.split(" ")[1]))
-            check(unhexed(path.split(" ")[1]) == "[meting] verbindingspad: hier relay via udp, andere kant relay\n",
-                  "the session's path runs through the relay: " + unhexed(path.split(" ")[1]))
-        inputs.send(json.dumps({"k": "mm", "x": 100, "y": 200}))
+            await check_relay_path(check, answerer)
         for _ in range(300):
             if frames:
                 break
             await asyncio.sleep(0.1)
         check(len(frames) > 0, "video frames arrive")
         await check_video(check, control, frames)
-        control.send(json.dumps({"k": "bye"}))
-        reason = await answerer.expect(lambda l: l.startswith("ended "), timeout=20)
-        check(unhexed(reason.split(" ")[1]) == "de operator beëindigde de sessie", "bye ends the session")
-        await answerer.expect(lambda l: l.startswith("send end "))
+        if not turn:
+            await check_channels(check, answerer, link)
+        await check_bye(check, answerer, link)
     else:
-        reason = await answerer.expect(lambda l: l.startswith("ended "), timeout=30)
-        check(unhexed(reason.split(" ")[1]) == "fingerprint_mismatch", "a foreign console ends the session")
-        log = await answerer.expect(lambda l: l.startswith("log geweigerd "))
-        check(log.split(" ")[2] == "C13", "the refusal is logged with C13")
-        await answerer.expect(lambda l: l.startswith("send end "))
-        if control.readyState == "open":
-            control.send(json.dumps({"k": "view", "on": True}))
-        await asyncio.sleep(2)
-        check(received.empty(), "no channel message reaches a foreign console")
-        check(len(frames) == 0, "no video reaches a foreign console")
+        async def decoded():
+            return len(frames)
+        await check_refused(check, answerer, link, decoded)
     feeder.cancel()
     await pc.close()
     return await check.finish(answerer, "session" + (" (foreign console)" if foreign else "") + (" (relay)" if turn else ""))
