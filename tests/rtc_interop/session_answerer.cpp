@@ -6,7 +6,8 @@
 //        say <hex> | out <hex> | log <outcome> <check> <hex detail> | ended <hex reason> | error <hex>
 // The platform offers every channel through the test platform's stand-ins (a recording
 // injector, an in-memory clipboard, a scripted chat window, a recording drawer, files in a
-// temporary folder, a scripted shell) and a fixed inventory. The console looks at them
+// temporary folder, a scripted shell) and a fixed inventory; the Windows build serves the
+// file channel from the local disk instead, as the program does. The console looks at them
 // and acts as the local user with these lines, each answered by one line that starts
 // with the command's name:
 //   injected | drawn | chat-shown       -> <name> <hex of the events, one a line>
@@ -15,6 +16,8 @@
 //   chat-type <hex>                     -> chat-type <0|1>  the local user sends a chat line
 //   term                                -> term <shells started> [<hex input of the last>]
 //   term-output <hex>                   -> term-output <0|1>  the last shell writes output
+//   upload-folder                       -> upload-folder <hex path>  a folder for the console's
+//                                          uploads, as the file channel names it
 //   inventory-check <hex json>          -> inventory-check ok | inventory-check <hex error>
 //                                          (strict decoding and the record's rules)
 // The session id is 16 bytes 0x42 and the descriptor hash 32 bytes 0x24. With
@@ -22,6 +25,8 @@
 // offer carries that TURN record and only relay candidates are gathered and paired.
 
 #include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +41,9 @@
 #include "testplat/screen.h"
 #include "testplat/shell.h"
 #include "testplat/testplat.h"
+#ifdef _WIN32
+#include "winplat/local_files.h"
+#endif
 #include "line_io.h"
 
 using namespace orvanta;
@@ -65,7 +73,20 @@ class PeerPlatform final : public testplat::Platform,
   testplat::MemClipboard clip;
   testplat::ScriptedChat chat;
   testplat::RecordingDrawer drawer;
+#ifdef _WIN32
+  // The local disk; uploads go to a fresh folder in the temporary folder (inside the
+  // test's own Wine prefix), never to a known folder, which Wine links to the home folder.
+  std::shared_ptr<agent::FileSystem> files = winplat::NewLocalFiles();
+  const std::filesystem::path uploads = [] {
+    std::filesystem::path p = std::filesystem::temp_directory_path() / ("ov-uploads-" + std::to_string(std::random_device()()));
+    std::filesystem::create_directories(p);
+    return p;
+  }();
+  std::string UploadFolder() const { return uploads.string(); }
+#else
   std::shared_ptr<testplat::TempFiles> files = std::make_shared<testplat::TempFiles>();
+  std::string UploadFolder() const { return "/"; }
+#endif
   std::shared_ptr<testplat::ScriptedShell> shell = std::make_shared<testplat::ScriptedShell>();
 
   agent::Clipboard* GetClipboard() override { return &clip; }
@@ -112,6 +133,8 @@ class PeerPlatform final : public testplat::Platform,
       std::vector<std::shared_ptr<testplat::ScriptedTerm>> started = shell->Started();
       if (!started.empty()) started.back()->Output(Unhex(hex));
       Out(cmd + (started.empty() ? " 0" : " 1"));
+    } else if (cmd == "upload-folder") {
+      Out(cmd + " " + Hex(UploadFolder()));
     } else if (cmd == "inventory-check") {
       std::string hex;
       in >> hex;

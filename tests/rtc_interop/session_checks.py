@@ -253,15 +253,14 @@ def join_path(folder, name):
     return folder.rstrip("/\\") + sep + name
 
 
-async def check_files(check, link, size=3 * 1024 * 1024 + 1000):
-    """The roots, an upload of several MiB in pieces fetched back whole, a refused path."""
+async def check_files(check, answerer, link, size=3 * 1024 * 1024 + 1000):
+    """The roots, an upload of several MiB in pieces (into the folder the answerer names)
+    fetched back whole, a refused path."""
     await link.send("file", json.dumps({"k": "ls", "id": 1}))
     roots = await next_json(link, "file")
-    folders = [e for e in roots.get("entries", []) if e.get("d")]
-    check(roots.get("k") == "dir" and folders, "roots listed: %r" % roots)
-    if not folders:
-        return
-    folder = folders[0]["p"]
+    check(roots.get("k") == "dir" and any(e.get("d") for e in roots.get("entries", [])), "roots listed: %r" % roots)
+    folder = unhexed((await ask(answerer, "upload-folder"))[0])
+    print("files: roots %s, uploads to %s" % ([e.get("p") for e in roots.get("entries", [])], folder), file=sys.stderr)
     content = random.Random(3).randbytes(size)
     await link.send("file", json.dumps({"k": "put", "id": 2, "path": folder, "name": "overdracht.bin", "size": size}))
     ready = await next_json(link, "file")
@@ -358,7 +357,7 @@ async def check_channels(check, answerer, link):
         await step(check, answerer, link)
         print("%s: %.1f s" % (step.__name__, time.monotonic() - began), file=sys.stderr)
     began = time.monotonic()
-    await check_files(check, link)
+    await check_files(check, answerer, link)
     print("check_files: %.1f s" % (time.monotonic() - began), file=sys.stderr)
     await check_inventory(check, answerer)
 
