@@ -117,6 +117,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void PostCallback(std::function<void()> fn);
 
  private:
+  // Fuzz targets hand the I/O thread's inputs in directly (fuzz/rtc).
+  friend struct PeerConnectionTestAccess;
+
   explicit PeerConnection(PeerConnectionConfig config);
   Error RunOnIo(std::function<Error()> fn) const;
   Error Renegotiate(SdpOffer offer, bool& new_credentials);
