@@ -1,6 +1,8 @@
-// The screen path at 1920 x 1080: colour conversion against libyuv's ARGBToI420, the
-// capture-to-packet pipeline with a synthetic capturer (typing and scrolling), and our
-// encoder against bare libvpx with the same settings on the same pictures.
+// The screen path at 1920 x 1080: colour conversion against libyuv's ARGBToI420 on the same
+// picture, the capture-to-packet pipeline with a synthetic capturer (typing and scrolling;
+// the capture's own part apart as well), and our encoder against bare libvpx with the same
+// settings on the same pictures at the same times. Ratios are medians over paired
+// repetitions (bench/common/time_keeper.h).
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <vpx/vp8cx.h>
@@ -26,7 +28,7 @@ using namespace orvanta::winplat;
 constexpr int kW = 1920, kH = 1080;
 
 // A desktop-like BGRA picture: flat window backgrounds, a title bar and lines of text.
-std::vector<uint8_t> Desktop() {
+std::vector<uint8_t> MakeDesktop() {
   std::vector<uint8_t> px(size_t(kW) * kH * 4);
   std::mt19937 rng(3);
   for (int y = 0; y < kH; ++y)
@@ -40,6 +42,12 @@ std::vector<uint8_t> Desktop() {
       p[2] = v;
       p[3] = 255;
     }
+  return px;
+}
+
+// One picture for every benchmark that converts it.
+const std::vector<uint8_t>& Desktop() {
+  static const std::vector<uint8_t> px = MakeDesktop();
   return px;
 }
 
@@ -77,9 +85,14 @@ agent::Frame FrameOf(const std::vector<uint8_t>& i420) {
 
 // ---- Conversion
 
+std::vector<uint8_t>& Output() {
+  static std::vector<uint8_t> dst(size_t(kW) * kH * 3 / 2);
+  return dst;
+}
+
 void ConvertWith(benchmark::State& state, ConvertKernel k) {
-  const auto src = Desktop();
-  std::vector<uint8_t> dst(size_t(kW) * kH * 3 / 2);
+  const auto& src = Desktop();
+  auto& dst = Output();
   if (!BgraToI420With(k, src.data(), kW * 4, kW, kH, dst.data())) {
     state.SkipWithError("kernel not supported here");
     return;
@@ -99,8 +112,8 @@ BENCHMARK(BM_ConvertSse2);
 BENCHMARK(BM_ConvertScalar);
 
 void BM_LibyuvARGBToI420(benchmark::State& state) {
-  const auto src = Desktop();
-  std::vector<uint8_t> dst(size_t(kW) * kH * 3 / 2);
+  const auto& src = Desktop();
+  auto& dst = Output();
   uint8_t* y = dst.data();
   uint8_t* u = y + size_t(kW) * kH;
   uint8_t* v = u + size_t(kW / 2) * (kH / 2);
@@ -111,24 +124,46 @@ void BM_LibyuvARGBToI420(benchmark::State& state) {
 }
 BENCHMARK(BM_LibyuvARGBToI420);
 
-// ---- Capture to packet: change check, conversion and encoding of each picture, with
-// the encoder's threads as on a 2-processor machine.
+// ---- Capture to packet: the capture as GDI does it (the monitor's pixels copied into
+// one of two images, compared with the previous one, the changed rows converted) and the
+// encoding of each picture, with the encoder's threads as on a 2-processor machine.
 
-void Pipeline(benchmark::State& state, bool scroll) {
+class SyntheticCapture final : public BlitCapture {
+ public:
+  explicit SyntheticCapture(Synthetic& screen) : screen_(screen) {
+    a_.resize(screen.px.size());
+    b_.resize(screen.px.size());
+    Start({1, 0, 0, kW, kH, true}, a_.data(), b_.data());
+  }
+
+ private:
+  bool Blit(uint8_t* into) override {
+    std::memcpy(into, screen_.px.data(), screen_.px.size());
+    return true;
+  }
+  Box CurrentRect(intptr_t) override { return {0, 0, kW, kH}; }
+  Synthetic& screen_;
+  std::vector<uint8_t> a_, b_;
+};
+
+constexpr int kPipelineFrames = 60;
+
+void Pipeline(benchmark::State& state, bool scroll, bool encode) {
   Synthetic screen;
-  ChangeFilter filter;
-  std::vector<uint8_t> i420(size_t(kW) * kH * 3 / 2);
+  SyntheticCapture capture(screen);
   FakeClock clock;
   auto enc = codec::Vp8Encoder::Open({.w = kW, .h = kH, .kbps = 4000, .threads = EncoderThreads(2)}, clock);
   if (!enc) {
     state.SkipWithError("no encoder");
     return;
   }
+  const agent::Frame frame{.W = kW, .H = kH, .Y = capture.Picture(), .U = capture.Picture() + size_t(kW) * kH,
+                           .V = capture.Picture() + size_t(kW) * kH * 5 / 4, .StrideY = kW, .StrideU = kW / 2};
   // The first picture is a key frame; the measured ones are the steady state.
-  BgraToI420(screen.px.data(), kW * 4, kW, kH, i420.data());
+  (void)capture.Next(0);
   for (int i = 0; i < 3; ++i) {
     clock.Advance(std::chrono::milliseconds(16));
-    (void)(*enc)->Encode(FrameOf(i420), false);
+    (void)(*enc)->Encode(frame, false);
   }
   size_t bytes = 0;
   for (auto _ : state) {
@@ -137,26 +172,32 @@ void Pipeline(benchmark::State& state, bool scroll) {
     } else {
       screen.Type();
     }
-    if (filter.Changed(screen.px.data(), kW * 4, kW, kH)) BgraToI420(screen.px.data(), kW * 4, kW, kH, i420.data());
+    if (capture.Next(0) != 1 || !encode) continue;
     clock.Advance(std::chrono::milliseconds(16));
-    auto r = (*enc)->Encode(FrameOf(i420), false);
+    auto r = (*enc)->Encode(frame, false);
     bytes += r ? r->data.size() : 0;
   }
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["kB/frame"] = double(bytes) / 1000.0 / double(std::max<int64_t>(1, state.iterations()));
+  if (encode) state.counters["kB/frame"] = double(bytes) / 1000.0 / double(std::max<int64_t>(1, state.iterations()));
 }
-void BM_PipelineTyping(benchmark::State& s) { Pipeline(s, false); }
-void BM_PipelineScrolling(benchmark::State& s) { Pipeline(s, true); }
-BENCHMARK(BM_PipelineTyping)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PipelineScrolling)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_PipelineTyping(benchmark::State& s) { Pipeline(s, false, true); }
+void BM_PipelineScrolling(benchmark::State& s) { Pipeline(s, true, true); }
+void BM_CaptureTyping(benchmark::State& s) { Pipeline(s, false, false); }
+void BM_CaptureScrolling(benchmark::State& s) { Pipeline(s, true, false); }
+BENCHMARK(BM_PipelineTyping)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kPipelineFrames);
+BENCHMARK(BM_PipelineScrolling)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kPipelineFrames);
+BENCHMARK(BM_CaptureTyping)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kPipelineFrames);
+BENCHMARK(BM_CaptureScrolling)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kPipelineFrames);
 
-// ---- Our encoder against bare libvpx, both on the same 60 typing pictures in turn.
+// ---- Our encoder against bare libvpx: both on the same 60 typing pictures in turn, at
+// the same presentation times, after the same three frames of warm-up, 60 frames a
+// repetition.
 
 const std::vector<std::vector<uint8_t>>& TypingPictures() {
   static const auto pictures = [] {
     std::vector<std::vector<uint8_t>> out;
     Synthetic screen;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < kPipelineFrames; ++i) {
       screen.Type();
       std::vector<uint8_t> i420(size_t(kW) * kH * 3 / 2);
       BgraToI420(screen.px.data(), kW * 4, kW, kH, i420.data());
@@ -167,38 +208,39 @@ const std::vector<std::vector<uint8_t>>& TypingPictures() {
   return pictures;
 }
 
+const codec::Vp8Settings kSettings{.w = kW, .h = kH, .kbps = 4000, .threads = EncoderThreads(2)};
+
 void BM_EncodeOurs(benchmark::State& state) {
   const auto& pics = TypingPictures();
   FakeClock clock;
-  auto enc = codec::Vp8Encoder::Open({.w = kW, .h = kH, .kbps = 4000, .threads = EncoderThreads(2)}, clock);
+  auto enc = codec::Vp8Encoder::Open(kSettings, clock);
   size_t i = 0;
-  for (int k = 0; k < 3; ++k) {
-    clock.Advance(std::chrono::milliseconds(16));
-    (void)(*enc)->Encode(FrameOf(pics[i++]), false);
-  }
-  for (auto _ : state) {
+  auto encodeNext = [&] {
     clock.Advance(std::chrono::milliseconds(16));
     auto r = (*enc)->Encode(FrameOf(pics[i++ % pics.size()]), false);
     benchmark::DoNotOptimize(r);
-  }
+  };
+  for (int k = 0; k < 3; ++k) encodeNext();
+  for (auto _ : state) encodeNext();
 }
-BENCHMARK(BM_EncodeOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kPipelineFrames);
 
 void BM_EncodeBareLibvpx(benchmark::State& state) {
   const auto& pics = TypingPictures();
   vpx_codec_ctx_t codec;
   vpx_codec_enc_cfg_t c;
-  const codec::Vp8Settings settings{.w = kW, .h = kH, .kbps = 4000, .threads = EncoderThreads(2)};
-  codec::Vp8Config(settings, &c);
+  codec::Vp8Config(kSettings, &c);
   vpx_codec_enc_init(&codec, vpx_codec_vp8_cx(), &c, 0);
-  codec::ApplyVp8Controls(&codec, settings);
+  codec::ApplyVp8Controls(&codec, kSettings);
   vpx_image_t img;
   size_t i = 0;
-  int64_t pts = 0;
+  MonoTime now{};
+  codec::FrameTimes times(now);
   auto encodeNext = [&] {
     vpx_img_wrap(&img, VPX_IMG_FMT_I420, kW, kH, 1, const_cast<uint8_t*>(pics[i++ % pics.size()].data()));
-    pts += 16;
-    vpx_codec_encode(&codec, &img, pts, 16, 0, VPX_DL_REALTIME);
+    now += std::chrono::milliseconds(16);
+    const auto t = times.Next(now);
+    vpx_codec_encode(&codec, &img, t.pts, static_cast<unsigned long>(t.duration), 0, VPX_DL_REALTIME);
     vpx_codec_iter_t iter = nullptr;
     while (const vpx_codec_cx_pkt_t* p = vpx_codec_get_cx_data(&codec, &iter)) benchmark::DoNotOptimize(p);
   };
@@ -206,26 +248,26 @@ void BM_EncodeBareLibvpx(benchmark::State& state) {
   for (auto _ : state) encodeNext();
   vpx_codec_destroy(&codec);
 }
-BENCHMARK(BM_EncodeBareLibvpx)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeBareLibvpx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kPipelineFrames);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   orvanta::bench::TimeKeeper times;
-  benchmark::RunSpecifiedBenchmarks(&times);
-  const double best = times.ns("BM_ConvertBest"), yuv = times.ns("BM_LibyuvARGBToI420");
-  if (best > 0 && yuv > 0)
-    std::printf("\nconversion 1920x1080: ours %.2f ms, libyuv ARGBToI420 %.2f ms, ours/libyuv %.2f (goal <= 1.0)\n",
-                best / 1e6, yuv / 1e6, best / yuv);
+  orvanta::bench::Run(argc, argv, times);
+  std::printf("\n");
+  times.PrintRatio("conversion 1920x1080, ours against libyuv ARGBToI420", "BM_ConvertBest", "BM_LibyuvARGBToI420",
+                   "libyuv", 1.0);
   const double typing = times.ns("BM_PipelineTyping"), scrolling = times.ns("BM_PipelineScrolling");
   if (typing > 0 && scrolling > 0)
-    std::printf("capture to packet 1080p: typing %.1f fps (goal 60), scrolling %.1f fps (goal 45)\n", 1e9 / typing,
-                1e9 / scrolling);
-  const double ours = times.ns("BM_EncodeOurs"), bare = times.ns("BM_EncodeBareLibvpx");
-  if (ours > 0 && bare > 0)
-    std::printf("encoder 1080p: ours %.2f ms, bare libvpx %.2f ms, ours/bare %.2f (goal <= 1.1)\n", ours / 1e6,
-                bare / 1e6, ours / bare);
+    std::printf("capture to packet 1080p: typing %.1f fps (goal 60), scrolling %.1f fps (goal 45) (medians)\n",
+                1e9 / typing, 1e9 / scrolling);
+  const double ctyping = times.ns("BM_CaptureTyping"), cscrolling = times.ns("BM_CaptureScrolling");
+  if (ctyping > 0 && cscrolling > 0)
+    std::printf("capture alone 1080p: typing %.2f ms, scrolling %.2f ms a picture (medians)\n", ctyping / 1e6,
+                cscrolling / 1e6);
+  times.PrintRatio("encoder 1080p, ours against bare libvpx", "BM_EncodeOurs", "BM_EncodeBareLibvpx", "bare libvpx",
+                   1.1);
   benchmark::Shutdown();
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "winplat/convert.h"
+
 namespace orvanta::winplat {
 
 bool Capture::Allocate(int w, int h) {
@@ -110,25 +112,55 @@ Result<agent::CaptureResult> ScreenCapturer::Next(Duration timeout) {
 
 void ScreenCapturer::Close() { c_.reset(); }
 
-bool ChangeFilter::Reserve(size_t bytes) {
-  try {
-    prev_.resize(bytes);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+RowSpan ChangedRows(const uint8_t* a, const uint8_t* b, int stride, int w, int h) {
+  const size_t row = size_t(w) * 4;
+  auto differs = [&](int r) { return std::memcmp(a + size_t(stride) * r, b + size_t(stride) * r, row) != 0; };
+  int top = 0;
+  while (top < h && !differs(top)) ++top;
+  if (top == h) return {};
+  int bottom = h;
+  while (!differs(bottom - 1)) --bottom;
+  return {top, bottom};
+}
+
+void ChangedImage::Attach(uint8_t* a, uint8_t* b, int stride, int w, int h) {
+  buf_[0] = a;
+  buf_[1] = b;
+  next_ = 0;
+  stride_ = stride;
+  w_ = w;
+  h_ = h;
+  have_ = false;
+}
+
+RowSpan ChangedImage::Changed() {
+  const RowSpan span = have_ ? ChangedRows(buf_[next_], buf_[1 - next_], stride_, w_, h_) : RowSpan{0, h_};
+  if (span.Empty()) return span;
+  have_ = true;
+  next_ = 1 - next_;
+  return span;
+}
+
+bool BlitCapture::Start(const MonitorEntry& m, uint8_t* a, uint8_t* b) {
+  monitor_ = m;
+  const int w = Even(m.W()), h = Even(m.H());
+  if (!Allocate(w, h)) return false;
+  images_.Attach(a, b, w * 4, w, h);
+  method_ = kGdi;
   return true;
 }
 
-bool ChangeFilter::Changed(const uint8_t* bgra, int stride, int w, int h) {
-  const size_t row = size_t(w) * 4;
-  if (prev_.size() < row * h) prev_.resize(row * h);
-  bool changed = !have_;
-  for (int r = 0; r < h && !changed; ++r)
-    changed = std::memcmp(prev_.data() + row * r, bgra + size_t(stride) * r, row) != 0;
-  if (!changed) return false;
-  for (int r = 0; r < h; ++r) std::memcpy(prev_.data() + row * r, bgra + size_t(stride) * r, row);
-  have_ = true;
-  return true;
+int BlitCapture::Next(int) {
+  if (++calls_ % kGeometryEvery == 0) {
+    const Box now = CurrentRect(monitor_.handle);
+    if (now != Box{monitor_.left, monitor_.top, monitor_.right, monitor_.bottom}) return kGeometryChanged;
+  }
+  if (!Blit(images_.Next())) return -1;
+  const RowSpan span = images_.Changed();
+  if (span.Empty()) return 0;
+  BgraToI420Rows(images_.Latest(), images_.Stride(), W(), H(), MutablePicture(), span.top, span.bottom);
+  hasFrame_ = true;
+  return 1;
 }
 
 }  // namespace orvanta::winplat

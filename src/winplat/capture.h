@@ -89,18 +89,63 @@ class ScreenCapturer final : public agent::Capturer {
   agent::Frame frame_;
 };
 
-// The converted picture of a changed BGRA image. Keeps the last image to tell whether the
-// next one differs (GDI has no change reports of its own).
-class ChangeFilter {
+// Rows [top, bottom) of a picture; empty when top >= bottom.
+struct RowSpan {
+  int top = 0, bottom = 0;
+  bool Empty() const { return top >= bottom; }
+};
+
+// The rows in which two BGRA images of h rows of w*4 bytes, stride apart, differ: from the
+// first differing row to the last one.
+RowSpan ChangedRows(const uint8_t* a, const uint8_t* b, int stride, int w, int h);
+
+// The newest BGRA image against the one before it, in two buffers that take turns, so that
+// nothing is copied: the source writes each image into the buffer NextIndex(), then
+// Changed() tells which rows differ from the previous image (all of them for the first).
+// When any do, that buffer holds the previous image from then on.
+class ChangedImage {
  public:
-  // Whether the image differs from the previous one (always true for the first); keeps
-  // a copy when it does. Rows of w*4 bytes, stride apart.
-  bool Changed(const uint8_t* bgra, int stride, int w, int h);
-  bool Reserve(size_t bytes);
+  // a, b: two buffers of h rows of w*4 bytes, stride apart; they must outlive this.
+  void Attach(uint8_t* a, uint8_t* b, int stride, int w, int h);
+  int NextIndex() const { return next_; }
+  uint8_t* Next() const { return buf_[next_]; }
+  RowSpan Changed();
+  // The image that Changed() last reported (valid after a non-empty result).
+  const uint8_t* Latest() const { return buf_[1 - next_]; }
+  int Stride() const { return stride_; }
 
  private:
-  std::vector<uint8_t> prev_;
+  uint8_t* buf_[2] = {nullptr, nullptr};
+  int next_ = 0;
+  int stride_ = 0, w_ = 0, h_ = 0;
   bool have_ = false;
+};
+
+// A capture that copies the monitor's pixels into BGRA images of its own (GDI): two
+// images take turns, so the new one is compared with the previous one without a copy, and
+// only the rows that changed are converted into the picture. Every kGeometryEvery
+// pictures (about a second) it reads the monitor's rectangle again and reports a change of
+// position or size as kGeometryChanged, so that the media loop opens a new capture.
+class BlitCapture : public Capture {
+ public:
+  static constexpr int kGeometryEvery = 30;
+  static constexpr int kGeometryChanged = -3;
+  int Next(int ms) override;
+
+ protected:
+  // The monitor as opened, and the two images (h rows of w*4 bytes, stride w*4) that the
+  // subclass owns; w and h are the monitor's even size. False: no memory for the picture.
+  bool Start(const MonitorEntry& m, uint8_t* a, uint8_t* b);
+  // Copies the monitor's pixels into image `into`; false on failure.
+  virtual bool Blit(uint8_t* into) = 0;
+  // The monitor's rectangle now; an empty one when the monitor is gone.
+  virtual Box CurrentRect(intptr_t monitor) = 0;
+  const MonitorEntry& Monitor() const { return monitor_; }
+
+ private:
+  MonitorEntry monitor_;
+  ChangedImage images_;
+  unsigned calls_ = 0;
 };
 
 }  // namespace orvanta::winplat

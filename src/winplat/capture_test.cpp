@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
+#include "winplat/convert.h"
 #include "winplat/input_queue.h"
 
 namespace orvanta::winplat {
@@ -156,16 +158,120 @@ TEST(CompositeCapture, CopiesChangedPartsIntoPlaceAndLeavesTheRestBlack) {
   cap.Close();
 }
 
-TEST(ChangeFilter, OnlyADifferentImageCountsAndPaddingIsIgnored) {
-  ChangeFilter f;
-  std::vector<uint8_t> img(3 * 12, 7);  // 2 x 3 pixels, stride 12 (4 bytes padding)
-  EXPECT_TRUE(f.Changed(img.data(), 12, 2, 3));
-  EXPECT_FALSE(f.Changed(img.data(), 12, 2, 3));
-  img[8] = 1;  // padding
-  EXPECT_FALSE(f.Changed(img.data(), 12, 2, 3));
-  img[12 * 2 + 7] = 1;
-  EXPECT_TRUE(f.Changed(img.data(), 12, 2, 3));
-  EXPECT_FALSE(f.Changed(img.data(), 12, 2, 3));
+TEST(ChangedRows, FromTheFirstToTheLastDifferingRowWithPaddingIgnored) {
+  // 2 x 5 pixels, stride 12 (4 bytes of padding a row).
+  struct Case {
+    std::vector<size_t> touched;  // byte offsets changed in the second image
+    RowSpan want;
+  };
+  const Case cases[] = {
+      {{}, {0, 0}},
+      {{8, 12 * 3 + 8}, {0, 0}},  // padding only
+      {{0}, {0, 1}},
+      {{12 * 4 + 7}, {4, 5}},
+      {{12 * 1 + 2, 12 * 3 + 5}, {1, 4}},
+      {{12 * 2}, {2, 3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> a(12 * 5, 7), b = a;
+    for (size_t at : c.touched) b[at] = 1;
+    const RowSpan got = ChangedRows(a.data(), b.data(), 12, 2, 5);
+    EXPECT_EQ(got.Empty(), c.want.Empty()) << c.want.top;
+    if (!c.want.Empty()) {
+      EXPECT_EQ(got.top, c.want.top);
+      EXPECT_EQ(got.bottom, c.want.bottom);
+    }
+  }
+}
+
+// A monitor's pixels copied from a picture that the test draws on, its rectangle as the
+// test sets it.
+class FakeBlit final : public BlitCapture {
+ public:
+  explicit FakeBlit(const MonitorEntry& m) : screen(size_t(m.W()) * m.H() * 4), rect{m.left, m.top, m.right, m.bottom} {
+    a_.resize(screen.size());
+    b_.resize(screen.size());
+    EXPECT_TRUE(Start(m, a_.data(), b_.data()));
+  }
+  std::vector<uint8_t> screen;
+  Box rect;
+  bool fail = false;
+
+ private:
+  bool Blit(uint8_t* into) override {
+    if (fail) return false;
+    std::memcpy(into, screen.data(), screen.size());
+    return true;
+  }
+  Box CurrentRect(intptr_t) override { return rect; }
+  std::vector<uint8_t> a_, b_;
+};
+
+std::vector<uint8_t> converted(const std::vector<uint8_t>& bgra, int w, int h) {
+  std::vector<uint8_t> out(size_t(w) * h * 3 / 2);
+  BgraToI420(bgra.data(), w * 4, w, h, out.data());
+  return out;
+}
+
+TEST(BlitCapture, ConvertsOnlyChangedRowsYetEveryPictureIsTheWholeScreen) {
+  constexpr int w = 40, h = 12;
+  FakeBlit cap(mon(1, 0, 0, w, h));
+  std::mt19937 rng(5);
+  for (auto& b : cap.screen) b = uint8_t(rng());
+  auto picture = [&] { return std::vector<uint8_t>(cap.Picture(), cap.Picture() + w * h * 3 / 2); };
+
+  ASSERT_EQ(cap.Next(10), 1);
+  EXPECT_EQ(picture(), converted(cap.screen, w, h));
+  EXPECT_EQ(cap.Next(10), 0);  // nothing new
+
+  // A change in rows 5 and 6 only, then one back to the first image: each compared with
+  // the image just before it, not with an older one.
+  const auto first = cap.screen;
+  for (int x = 3; x < 9; ++x) cap.screen[size_t(5 * w + x) * 4 + 1] ^= 0x80, cap.screen[size_t(6 * w + x) * 4] ^= 0x40;
+  ASSERT_EQ(cap.Next(10), 1);
+  EXPECT_EQ(picture(), converted(cap.screen, w, h));
+  cap.screen = first;
+  ASSERT_EQ(cap.Next(10), 1);
+  EXPECT_EQ(picture(), converted(first, w, h));
+  EXPECT_EQ(cap.Next(10), 0);
+  // An odd row alone still brings its whole block of two rows up to date.
+  cap.screen[size_t(11 * w + 39) * 4 + 2] ^= 0xFF;
+  ASSERT_EQ(cap.Next(10), 1);
+  EXPECT_EQ(picture(), converted(cap.screen, w, h));
+
+  cap.fail = true;
+  EXPECT_EQ(cap.Next(10), -1);
+}
+
+TEST(BlitCapture, ReadsItsMonitorAgainAndReportsAChangeOfGeometry) {
+  struct Case {
+    Box now;
+    int want;  // the result of the pass that reads the rectangle
+  };
+  const Case cases[] = {
+      {{100, 0, 164, 32}, 1},                             // unchanged: a picture as usual
+      {{100, 0, 228, 32}, BlitCapture::kGeometryChanged},  // resized
+      {{0, 0, 64, 32}, BlitCapture::kGeometryChanged},     // moved
+      {{}, BlitCapture::kGeometryChanged},                 // gone
+  };
+  for (const Case& c : cases) {
+    FakeBlit cap(mon(1, 100, 0, 64, 32));
+    cap.rect = c.now;
+    for (int i = 1; i < BlitCapture::kGeometryEvery; ++i) {
+      cap.screen[0] = uint8_t(i);
+      ASSERT_EQ(cap.Next(10), 1) << "pass " << i;  // the rectangle is not read yet
+    }
+    cap.screen[0] = 0xFF;
+    EXPECT_EQ(cap.Next(10), c.want) << c.now.right;
+  }
+  // Through the agent's capturer: the error that makes the media loop open a new capture.
+  auto fake = std::make_unique<FakeBlit>(mon(1, 0, 0, 64, 32));
+  fake->rect = {0, 0, 128, 32};
+  ScreenCapturer cap(std::move(fake));
+  for (int i = 1; i < BlitCapture::kGeometryEvery; ++i) ASSERT_TRUE(cap.Next(std::chrono::milliseconds(5)));
+  auto r = cap.Next(std::chrono::milliseconds(5));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "opname onderbroken (code -3)");
 }
 
 class Recorder final : public agent::Injector {

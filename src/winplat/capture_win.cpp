@@ -18,72 +18,70 @@ void release(T*& p) {
   p = nullptr;
 }
 
-// GDI: BitBlt of the monitor's rectangle into a top-down 32-bit DIB section.
-class GdiCapture final : public Capture {
+// GDI: BitBlt of the monitor's rectangle into two top-down 32-bit DIB sections in turn.
+class GdiCapture final : public BlitCapture {
  public:
   ~GdiCapture() override {
-    if (mem_ != nullptr && old_ != nullptr) SelectObject(mem_, old_);
-    if (dib_ != nullptr) DeleteObject(dib_);
-    if (mem_ != nullptr) DeleteDC(mem_);
+    for (Image& i : dibs_) {
+      if (i.dc != nullptr && i.old != nullptr) SelectObject(i.dc, i.old);
+      if (i.dib != nullptr) DeleteObject(i.dib);
+      if (i.dc != nullptr) DeleteDC(i.dc);
+    }
     if (screen_ != nullptr) ReleaseDC(nullptr, screen_);
   }
 
   int Open(const MonitorEntry& m) {
-    monitor_ = m;
-    x_ = m.left;
-    y_ = m.top;
     const int w = Even(m.W()), h = Even(m.H());
     screen_ = GetDC(nullptr);
     if (screen_ == nullptr) return -1;
-    mem_ = CreateCompatibleDC(screen_);
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = w;
-    bi.bmiHeader.biHeight = -h;  // top-down
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
-    if (mem_ != nullptr) dib_ = CreateDIBSection(screen_, &bi, DIB_RGB_COLORS, &pixels_, nullptr, 0);
-    if (mem_ == nullptr || dib_ == nullptr || pixels_ == nullptr) return -2;
-    old_ = SelectObject(mem_, dib_);
-    if (!prev_.Reserve(size_t(w) * h * 4)) return -3;
-    if (!Allocate(w, h)) return -102;
-    method_ = kGdi;
+    // The second image holds the previous pixels.
+    for (int i = 0; i < 2; ++i) {
+      if (const int code = dibs_[i].Make(screen_, w, h); code != 0) return i == 0 ? code : -3;
+    }
+    if (!Start(m, dibs_[0].pixels, dibs_[1].pixels)) return -102;
     return 0;
   }
 
-  int Next(int) override {
-    // The monitor's rectangle is read again now and then: after a change of resolution
-    // or layout the capture reports it, and the media loop opens a new one.
-    if (++calls_ % kGeometryEvery == 0 && geometryChanged()) return -3;
-    if (!BitBlt(mem_, 0, 0, W(), H(), screen_, x_, y_, SRCCOPY | CAPTUREBLT)) return -1;
+ private:
+  struct Image {
+    HDC dc = nullptr;
+    HBITMAP dib = nullptr;
+    HGDIOBJ old = nullptr;
+    uint8_t* pixels = nullptr;
+    int Make(HDC screen, int w, int h) {
+      dc = CreateCompatibleDC(screen);
+      BITMAPINFO bi{};
+      bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+      bi.bmiHeader.biWidth = w;
+      bi.bmiHeader.biHeight = -h;  // top-down
+      bi.bmiHeader.biPlanes = 1;
+      bi.bmiHeader.biBitCount = 32;
+      bi.bmiHeader.biCompression = BI_RGB;
+      void* bits = nullptr;
+      if (dc != nullptr) dib = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+      if (dc == nullptr || dib == nullptr || bits == nullptr) return -2;
+      pixels = static_cast<uint8_t*>(bits);
+      old = SelectObject(dc, dib);
+      return 0;
+    }
+  };
+
+  bool Blit(uint8_t* into) override {
+    const Image& i = into == dibs_[0].pixels ? dibs_[0] : dibs_[1];
+    if (!BitBlt(i.dc, 0, 0, W(), H(), screen_, Monitor().left, Monitor().top, SRCCOPY | CAPTUREBLT)) return false;
     GdiFlush();
-    const auto* px = static_cast<const uint8_t*>(pixels_);
-    if (!prev_.Changed(px, W() * 4, W(), H()) && hasFrame_) return 0;
-    BgraToI420(px, W() * 4, W(), H(), MutablePicture());
-    hasFrame_ = true;
-    return 1;
+    return true;
   }
 
- private:
-  static constexpr int kGeometryEvery = 30;
-  bool geometryChanged() {
+  Box CurrentRect(intptr_t monitor) override {
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
-    if (!GetMonitorInfoW(reinterpret_cast<HMONITOR>(monitor_.handle), &mi)) return true;
-    return mi.rcMonitor.left != monitor_.left || mi.rcMonitor.top != monitor_.top ||
-           mi.rcMonitor.right != monitor_.right || mi.rcMonitor.bottom != monitor_.bottom;
+    if (!GetMonitorInfoW(reinterpret_cast<HMONITOR>(monitor), &mi)) return {};
+    return {mi.rcMonitor.left, mi.rcMonitor.top, mi.rcMonitor.right, mi.rcMonitor.bottom};
   }
 
-  MonitorEntry monitor_;
-  int x_ = 0, y_ = 0;
   HDC screen_ = nullptr;
-  HDC mem_ = nullptr;
-  HBITMAP dib_ = nullptr;
-  HGDIOBJ old_ = nullptr;
-  void* pixels_ = nullptr;
-  ChangeFilter prev_;
-  unsigned calls_ = 0;
+  Image dibs_[2];
 };
 
 using CreateFactoryFn = HRESULT(WINAPI*)(REFIID, void**);

@@ -1,5 +1,7 @@
 #include "winplat/convert.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define OV_X86 1
@@ -11,13 +13,13 @@ namespace {
 
 inline uint8_t lumaOf(const uint8_t* p) { return uint8_t(((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16); }
 
-// Columns [c0, w) of block rows r0..r1: the reference for every kernel and the tail of
+// Columns [c0, w) of block rows [r0, r1): the reference for every kernel and the tail of
 // the vector kernels.
-void scalarRows(const uint8_t* src, int stride, int w, int h, uint8_t* dst, int c0) {
+void scalarRows(const uint8_t* src, int stride, int w, int h, uint8_t* dst, int c0, int r0, int r1) {
   uint8_t* yp = dst;
   uint8_t* up = dst + w * h;
   uint8_t* vp = up + (w / 2) * (h / 2);
-  for (int r = 0; r < h / 2; ++r) {
+  for (int r = r0; r < r1; ++r) {
     const uint8_t* s0 = src + (2 * r) * static_cast<long>(stride);
     const uint8_t* s1 = s0 + stride;
     uint8_t* y0 = yp + (2 * r) * w;
@@ -71,11 +73,11 @@ inline __m128i chroma128(__m128i main, __m128i g, __m128i other, short cg, short
   return _mm_add_epi16(_mm_srai_epi16(s, 8), _mm_set1_epi16(128));
 }
 
-void sse2(const uint8_t* src, int stride, int w, int h, uint8_t* dst) {
+void sse2(const uint8_t* src, int stride, int w, int h, uint8_t* dst, int r0, int r1) {
   const int wv = w & ~15;
   uint8_t* up = dst + w * h;
   uint8_t* vp = up + (w / 2) * (h / 2);
-  for (int r = 0; r < h / 2; ++r) {
+  for (int r = r0; r < r1; ++r) {
     const uint8_t* s0 = src + (2 * r) * static_cast<long>(stride);
     const uint8_t* s1 = s0 + stride;
     uint8_t* y0 = dst + (2 * r) * w;
@@ -93,95 +95,99 @@ void sse2(const uint8_t* src, int stride, int w, int h, uint8_t* dst) {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(vp + r * (w / 2) + c / 2), _mm_srli_si128(uv, 8));
     }
   }
-  if (wv < w) scalarRows(src, stride, w, h, dst, wv);
+  if (wv < w) scalarRows(src, stride, w, h, dst, wv, r0, r1);
 }
 
-// The AVX2 kernel: 32 pixels of two rows a step. Each pixel's 32 bits are split into
-// 16-bit halves, blue and red (b | r << 16) and green and the ignored byte (g | x << 16),
-// so that one multiply-add per half gives a pixel's weighted sum in 32 bits. The packs
-// work within 128-bit halves; a dword permute after each puts the values back in order.
+// The AVX2 kernel: 32 pixels of two rows a step, each pixel loaded once.
+//
+// Luma: each pixel's bytes are shuffled to (B, G, R, G) and multiplied and added in pairs
+// with (25, 103, 66, 26) into 25B + 103G and 66R + 26G (each below 32768, so the signed
+// saturation never bites); a horizontal add gives 66R + 129G + 25B, at most 56100, which
+// the wrapping 16-bit add holds as an unsigned value. Adding 128 + 16 * 256 before the
+// shift gives the offset of 16 for free.
+//
+// Chroma: each pair of pixels is shuffled to (B0 B1 G0 G1 R0 R1 A0 A1) and added in pairs
+// into 16-bit sums; the two rows' sums added, plus 2, shifted by 2, are the block's
+// rounded averages, which fit bytes again. Those are multiplied and added in pairs with
+// the U (112, -74, -38, 0) and V (-18, -94, 112, 0) weights (every partial sum within
+// -28560..28560) and added horizontally. Adding 128 + 128 * 256 as a wrapping 16-bit add
+// and shifting logically equals the arithmetic shift plus the offset of 128.
+//
+// The packs and horizontal adds work within 128-bit halves; one permute before each store
+// puts the values back in order.
 #define OV_AVX2 __attribute__((target("avx2")))
 
-OV_AVX2 inline __m256i pairs(short lo, short hi) { return _mm256_set1_epi32(int(uint16_t(lo)) | (int(hi) << 16)); }
-
-struct Split256 {
-  __m256i br, gx;
-};
-OV_AVX2 inline Split256 split256(const uint8_t* p) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  return {_mm256_and_si256(v, _mm256_set1_epi32(0x00FF00FF)), _mm256_srli_epi16(v, 8)};
-}
-// (66R + 129G + 25B + 128) >> 8 for 8 pixels, as 32-bit values.
-OV_AVX2 inline __m256i luma256(const Split256& s) {
-  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(s.br, pairs(25, 66)), _mm256_madd_epi16(s.gx, pairs(129, 0)));
-  return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8);
-}
-// The four 2 x 2 averages of 8 pixels in two rows, each in the low dword of a quadword:
-// b | r << 16, and g in its own dword.
-struct Avg256 {
-  __m256i br, gx;
-};
-OV_AVX2 inline Avg256 avg256(const Split256& a, const Split256& b) {
-  __m256i br = _mm256_add_epi16(a.br, b.br), gx = _mm256_add_epi16(a.gx, b.gx);
-  br = _mm256_add_epi16(br, _mm256_srli_epi64(br, 32));
-  gx = _mm256_add_epi16(gx, _mm256_srli_epi64(gx, 32));
-  const __m256i two = _mm256_set1_epi16(2);
-  return {_mm256_srli_epi16(_mm256_add_epi16(br, two), 2), _mm256_srli_epi16(_mm256_add_epi16(gx, two), 2)};
-}
-// (cb*B + cr*R + cg*G + 128) >> 8 (arithmetic) for each dword of averages.
-OV_AVX2 inline __m256i chroma256(const Avg256& a, short cb, short cr, short cg) {
-  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(a.br, pairs(cb, cr)), _mm256_madd_epi16(a.gx, pairs(cg, 0)));
-  return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8);
-}
-// The averages of blocks 0-3 (x) and 4-7 (y) in one vector, in the dword order
-// 0 4 1 5 | 2 6 3 7; the final shuffle puts them in order.
-OV_AVX2 inline Avg256 join(const Avg256& x, const Avg256& y) {
-  return {_mm256_blend_epi32(x.br, _mm256_slli_epi64(y.br, 32), 0xAA),
-          _mm256_blend_epi32(x.gx, _mm256_slli_epi64(y.gx, 32), 0xAA)};
+OV_AVX2 inline __m256i lanes(__m128i half) { return _mm256_broadcastsi128_si256(half); }
+// Four bytes a, b, c, d repeated.
+OV_AVX2 inline __m256i quad(int8_t a, int8_t b, int8_t c, int8_t d) {
+  return _mm256_set1_epi32(int(uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
+                               uint32_t(uint8_t(d)) << 24));
 }
 
-OV_AVX2 void avx2(const uint8_t* src, int stride, int w, int h, uint8_t* dst) {
+// 25B + 103G and 66R + 26G of 8 pixels.
+OV_AVX2 inline __m256i weighLuma(__m256i px) {
+  const __m256i order = lanes(_mm_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13));
+  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, order), quad(25, 103, 66, 26));
+}
+// 32 Y bytes in order from the weighed halves of 4 x 8 pixels.
+OV_AVX2 inline __m256i luma(__m256i m0, __m256i m1, __m256i m2, __m256i m3) {
+  const __m256i offset = _mm256_set1_epi16(128 + 16 * 256);
+  const __m256i h01 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m0, m1), offset), 8);
+  const __m256i h23 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m2, m3), offset), 8);
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(h01, h23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+// B0+B1, G0+G1, R0+R1, A0+A1 of each pair of 8 pixels.
+OV_AVX2 inline __m256i pairSums(__m256i px) {
+  const __m256i order = lanes(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
+  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, order), _mm256_set1_epi8(1));
+}
+OV_AVX2 inline __m256i average(__m256i row0, __m256i row1) {
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(row0, row1), _mm256_set1_epi16(2)), 2);
+}
+// One chroma value per block (16-bit) from the averages (bytes B G R A per block).
+OV_AVX2 inline __m256i chroma(__m256i blocks01, __m256i blocks23, __m256i weights) {
+  const __m256i s =
+      _mm256_hadd_epi16(_mm256_maddubs_epi16(blocks01, weights), _mm256_maddubs_epi16(blocks23, weights));
+  return _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(int16_t(uint16_t(128 + 128 * 256)))), 8);
+}
+
+OV_AVX2 void avx2(const uint8_t* src, int stride, int w, int h, uint8_t* dst, int r0, int r1) {
   const int wv = w & ~31;
   uint8_t* up = dst + w * h;
   uint8_t* vp = up + (w / 2) * (h / 2);
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i c16 = _mm256_set1_epi16(16), c128 = _mm256_set1_epi16(128);
-  for (int r = 0; r < h / 2; ++r) {
+  const __m256i uWeights = quad(112, -74, -38, 0), vWeights = quad(-18, -94, 112, 0);
+  const __m256i chromaBytes = lanes(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+  for (int r = r0; r < r1; ++r) {
     const uint8_t* s0 = src + (2 * r) * static_cast<long>(stride);
     const uint8_t* s1 = s0 + stride;
     uint8_t* y0 = dst + (2 * r) * w;
     uint8_t* y1 = y0 + w;
+    uint8_t* u = up + r * (w / 2);
+    uint8_t* v = vp + r * (w / 2);
     for (int c = 0; c < wv; c += 32) {
-      Split256 a[4], b[4];
+      __m256i a[4], b[4];
       for (int i = 0; i < 4; ++i) {
-        a[i] = split256(s0 + 4 * c + 32 * i);
-        b[i] = split256(s1 + 4 * c + 32 * i);
+        a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + 4 * c + 32 * i));
+        b[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 4 * c + 32 * i));
       }
-      const __m256i ya = _mm256_packus_epi16(
-          _mm256_add_epi16(_mm256_packs_epi32(luma256(a[0]), luma256(a[1])), c16),
-          _mm256_add_epi16(_mm256_packs_epi32(luma256(a[2]), luma256(a[3])), c16));
-      const __m256i yb = _mm256_packus_epi16(
-          _mm256_add_epi16(_mm256_packs_epi32(luma256(b[0]), luma256(b[1])), c16),
-          _mm256_add_epi16(_mm256_packs_epi32(luma256(b[2]), luma256(b[3])), c16));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + c), _mm256_permutevar8x32_epi32(ya, order));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + c), _mm256_permutevar8x32_epi32(yb, order));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + c),
+                          luma(weighLuma(a[0]), weighLuma(a[1]), weighLuma(a[2]), weighLuma(a[3])));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + c),
+                          luma(weighLuma(b[0]), weighLuma(b[1]), weighLuma(b[2]), weighLuma(b[3])));
 
-      const Avg256 lo = join(avg256(a[0], b[0]), avg256(a[1], b[1]));
-      const Avg256 hi = join(avg256(a[2], b[2]), avg256(a[3], b[3]));
-      const __m256i u16 =
-          _mm256_add_epi16(_mm256_packs_epi32(chroma256(lo, 112, -38, -74), chroma256(hi, 112, -38, -74)), c128);
-      const __m256i v16 =
-          _mm256_add_epi16(_mm256_packs_epi32(chroma256(lo, -18, 112, -94), chroma256(hi, -18, 112, -94)), c128);
-      // Bytes per half: u0 u4 u1 u5 u8 u12 u9 u13 (and 2 6 3 7 10 14 11 15), then v alike.
-      const __m256i halves = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(u16, v16), _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
-      const __m256i uv = _mm256_shuffle_epi8(
-          halves, _mm256_setr_epi8(0, 2, 8, 10, 1, 3, 9, 11, 4, 6, 12, 14, 5, 7, 13, 15, 0, 2, 8, 10, 1, 3, 9, 11, 4, 6,
-                                   12, 14, 5, 7, 13, 15));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(up + r * (w / 2) + c / 2), _mm256_castsi256_si128(uv));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(vp + r * (w / 2) + c / 2), _mm256_extracti128_si256(uv, 1));
+      __m256i avg[4];
+      for (int i = 0; i < 4; ++i) avg[i] = average(pairSums(a[i]), pairSums(b[i]));
+      // Blocks 0 1 4 5 | 2 3 6 7 and 8 9 12 13 | 10 11 14 15, four bytes (B G R A) each.
+      const __m256i blocks01 = _mm256_packus_epi16(avg[0], avg[1]);
+      const __m256i blocks23 = _mm256_packus_epi16(avg[2], avg[3]);
+      // U then V of blocks 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15.
+      const __m256i uv = _mm256_packus_epi16(chroma(blocks01, blocks23, uWeights), chroma(blocks01, blocks23, vWeights));
+      const __m256i ordered = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(uv, 0xD8), chromaBytes);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(u + c / 2), _mm256_castsi256_si128(ordered));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(v + c / 2), _mm256_extracti128_si256(ordered, 1));
     }
   }
-  if (wv < w) scalarRows(src, stride, w, h, dst, wv);
+  if (wv < w) scalarRows(src, stride, w, h, dst, wv, r0, r1);
 }
 
 bool hasAvx2() {
@@ -201,22 +207,25 @@ ConvertKernel BestConvertKernel() {
 #endif
 }
 
-bool BgraToI420With(ConvertKernel k, const uint8_t* src, int stride, int w, int h, uint8_t* dst) {
+bool BgraToI420With(ConvertKernel k, const uint8_t* src, int stride, int w, int h, uint8_t* dst, int top,
+                    int bottom) {
   if (k == ConvertKernel::Avx2 && BestConvertKernel() != ConvertKernel::Avx2) return false;
 #ifndef OV_X86
   if (k != ConvertKernel::Scalar) return false;
 #endif
-  if (w <= 0 || h <= 0) return true;
+  if (w <= 0 || h <= 0 || top >= bottom) return true;
+  const int r0 = std::max(0, top) / 2, r1 = std::min(h, bottom + 1) / 2;
+  if (r0 >= r1) return true;
   switch (k) {
     case ConvertKernel::Scalar:
-      scalarRows(src, stride, w, h, dst, 0);
+      scalarRows(src, stride, w, h, dst, 0, r0, r1);
       break;
 #ifdef OV_X86
     case ConvertKernel::Sse2:
-      sse2(src, stride, w, h, dst);
+      sse2(src, stride, w, h, dst, r0, r1);
       break;
     case ConvertKernel::Avx2:
-      avx2(src, stride, w, h, dst);
+      avx2(src, stride, w, h, dst, r0, r1);
       break;
 #else
     default:
@@ -226,8 +235,16 @@ bool BgraToI420With(ConvertKernel k, const uint8_t* src, int stride, int w, int 
   return true;
 }
 
+bool BgraToI420With(ConvertKernel k, const uint8_t* src, int stride, int w, int h, uint8_t* dst) {
+  return BgraToI420With(k, src, stride, w, h, dst, 0, h);
+}
+
 void BgraToI420(const uint8_t* src, int stride, int w, int h, uint8_t* dst) {
   BgraToI420With(BestConvertKernel(), src, stride, w, h, dst);
+}
+
+void BgraToI420Rows(const uint8_t* src, int stride, int w, int h, uint8_t* dst, int top, int bottom) {
+  BgraToI420With(BestConvertKernel(), src, stride, w, h, dst, top, bottom);
 }
 
 }  // namespace orvanta::winplat

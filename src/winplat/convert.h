@@ -13,9 +13,15 @@ namespace orvanta::winplat {
 // bytes, the Y plane (stride w), then U and V (stride w/2).
 void BgraToI420(const uint8_t* src, int stride, int w, int h, uint8_t* dst);
 
+// Only the pixel rows [top, bottom) of the same picture, widened to whole 2 x 2 blocks
+// (top down and bottom up to even rows); the rest of dst is left as it was. Each row's
+// bytes are those that BgraToI420 writes.
+void BgraToI420Rows(const uint8_t* src, int stride, int w, int h, uint8_t* dst, int top, int bottom);
+
 enum class ConvertKernel { Scalar, Sse2, Avx2 };
 // The kernels one by one, for tests and benchmarks; false when the processor lacks it.
 bool BgraToI420With(ConvertKernel k, const uint8_t* src, int stride, int w, int h, uint8_t* dst);
+bool BgraToI420With(ConvertKernel k, const uint8_t* src, int stride, int w, int h, uint8_t* dst, int top, int bottom);
 // The kernel that BgraToI420 uses.
 ConvertKernel BestConvertKernel();
 

@@ -103,6 +103,20 @@ TEST(Convert, EveryKernelMatchesTheDefinitionOnRandomPictures) {
       ASSERT_EQ(got, want) << name(k) << " " << s.w << "x" << s.h << " stride " << stride;
     }
   }
+  // Many more sizes and strides at random, every width class of the vector kernels' tails.
+  for (int i = 0; i < 150; ++i) {
+    const int w = 2 * int(1 + rng() % 150), h = 2 * int(1 + rng() % 6), stride = w * 4 + int(rng() % 14);
+    std::vector<uint8_t> src(size_t(stride) * h);
+    for (auto& b : src) b = uint8_t(rng());
+    const auto want = reference(src, stride, w, h);
+    for (ConvertKernel k : kKernels) {
+      bool ran = false;
+      const auto got = run(k, src, stride, w, h, &ran);
+      if (ran) {
+        ASSERT_EQ(got, want) << name(k) << " " << w << "x" << h << " stride " << stride;
+      }
+    }
+  }
   // Extremes around the rounding points: only 0 and 255 and their neighbours.
   const uint8_t edge[] = {0, 1, 254, 255};
   std::vector<uint8_t> src(size_t(64) * 4 * 4);
@@ -115,6 +129,29 @@ TEST(Convert, EveryKernelMatchesTheDefinitionOnRandomPictures) {
       EXPECT_EQ(got, want) << name(k);
     }
   }
+}
+
+TEST(Convert, ARangeOfRowsWritesThoseBlocksAndNothingElse) {
+  std::mt19937 rng(11);
+  const int w = 70, h = 10;
+  std::vector<uint8_t> src(size_t(w) * h * 4);
+  for (auto& b : src) b = uint8_t(rng());
+  const auto full = reference(src, w * 4, w, h);
+  struct Case {
+    int top, bottom;
+    int blockTop, blockBottom;  // the block rows written
+  };
+  const Case cases[] = {{0, 10, 0, 5}, {3, 4, 1, 2}, {3, 6, 1, 3}, {4, 5, 2, 3}, {9, 10, 4, 5}, {5, 5, 0, 0}, {-4, 40, 0, 5}};
+  for (const Case& c : cases)
+    for (ConvertKernel k : kKernels) {
+      std::vector<uint8_t> out(full.size(), 0xEE);
+      if (!BgraToI420With(k, src.data(), w * 4, w, h, out.data(), c.top, c.bottom)) continue;
+      for (size_t i = 0; i < out.size(); ++i) {
+        const size_t y = i < size_t(w) * h ? i / w / 2 : (i - size_t(w) * h) % (size_t(w / 2) * (h / 2)) / (w / 2);
+        const bool written = int(y) >= c.blockTop && int(y) < c.blockBottom;
+        ASSERT_EQ(out[i], written ? full[i] : 0xEE) << name(k) << " rows " << c.top << ".." << c.bottom << " at " << i;
+      }
+    }
 }
 
 TEST(Convert, NothingIsWrittenForAnEmptyPicture) {
