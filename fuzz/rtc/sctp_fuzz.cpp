@@ -119,9 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ours.on_message = [&](uint16_t stream, uint32_t, std::vector<uint8_t> m) {
     if (m.size() > kMaxIncoming || stream >= 1024) std::abort();
   };
-  ours.on_incoming_reset = [](uint16_t stream) {
-    if (stream >= 1024) std::abort();
-  };
+  // A reset may name any stream number (usrsctp passes the request's list on as it is);
+  // the connection ignores streams it has no channel on.
+  ours.on_incoming_reset = [](uint16_t) {};
   ours.on_closed = [&] { gone = true; };
   auto pump = [&](bool to_peer_too) {
     for (int round = 0; round < 64 && (!to_ours.empty() || !to_peer.empty() || io.poll()); ++round) {
