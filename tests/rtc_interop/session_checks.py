@@ -58,12 +58,23 @@ def verify_answer(check, spki_hex, payload):
     return msg["sdp"]
 
 
-async def offer_and_answer(check, answerer, spki, offer, foreign):
-    """Sends the console's offer with the certificate the descriptor names (with foreign,
-    one that differs from the offer's in one bit); the index of the answer's line and its
-    SDP, checked as a console checks it, or (None, None) when the session refused."""
-    console_fp = bytes.fromhex(re.search(r"a=fingerprint:sha-256 ([0-9A-Fa-f:]+)", offer).group(1).replace(":", ""))
-    signed_fp = bytes([console_fp[0] ^ 1]) + console_fp[1:] if foreign else console_fp
+def flip_first_byte(fp_hex):
+    """A SHA-256 fingerprint as the SDP writes it, with one bit of its first byte changed."""
+    return "%02X" % (int(fp_hex[:2], 16) ^ 1) + fp_hex[2:]
+
+
+async def offer_and_answer(check, answerer, spki, offer, mode=""):
+    """Sends the console's offer with the certificate the descriptor names: the console's
+    own; with mode "foreign" one that differs in one bit; with "forged" the offer's
+    fingerprint itself is changed so, and the descriptor names it (as the offer check pins
+    them together in a run), so the certificate the console shows in the handshake matches
+    neither. Returns the index of the answer's line and its SDP, checked as a console checks
+    it, or (None, None) when the session refused."""
+    fp_re = r"a=fingerprint:sha-256 ([0-9A-Fa-f:]+)"
+    if mode == "forged":
+        offer = re.sub(fp_re, lambda m: "a=fingerprint:sha-256 " + flip_first_byte(m.group(1)), offer)
+    console_fp = bytes.fromhex(re.search(fp_re, offer).group(1).replace(":", ""))
+    signed_fp = bytes([console_fp[0] ^ 1]) + console_fp[1:] if mode == "foreign" else console_fp
     answerer.send("offer %s %s" % (hexed(offer), signed_fp.hex()))
     at, line = await answerer.expect_at(lambda l: l.startswith("send answer ") or l.startswith("error "))
     if line.startswith("error "):
@@ -392,6 +403,26 @@ async def check_refused(check, answerer, link, frames_decoded):
     log = await answerer.expect(lambda l: l.startswith("log geweigerd "))
     check(log.split(" ")[2] == "C13", "the refusal is logged with C13")
     await answerer.expect(lambda l: l.startswith("send end "))
+    await check_nothing_passes(check, answerer, link, frames_decoded)
+
+
+async def check_forged(check, answerer, link, frames_decoded):
+    """A console whose handshake shows another certificate than its offer names: the
+    stack's handshake refuses it, the session reports the connection failed and verifies
+    nothing (no C13 entry: the session never sees a certificate to check), and nothing
+    passes either way."""
+    def failed():
+        return any(l.startswith("out ") and unhexed(l.split(" ")[1]) == "[verbinding] failed\n" for l in answerer.log)
+    for _ in range(300):
+        if failed():
+            break
+        await asyncio.sleep(0.1)
+    check(failed(), "the session reports the failed handshake")
+    check(not any(l.startswith("log ") for l in answerer.log), "no session log entry while the handshake fails")
+    await check_nothing_passes(check, answerer, link, frames_decoded)
+
+
+async def check_nothing_passes(check, answerer, link, frames_decoded):
     for label, msg in FOREIGN_TRIES.items():
         try:
             await link.send(label, json.dumps(msg))

@@ -140,7 +140,7 @@ async def run_with(answerer, foreign, turn, config):
             dt = DevTools(ws)
             offer = await dt.evaluate(SETUP % (json.dumps(config), json.dumps(LABELS + ["video"])))
             link = Link(dt)
-            at, sdp = await offer_and_answer(check, answerer, spki, offer, foreign)
+            at, sdp = await offer_and_answer(check, answerer, spki, offer, "foreign" if foreign else "")
             if sdp is None:
                 return await check.finish(answerer, "session with Chromium")
             await dt.evaluate("pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => true)" % json.dumps(sdp))

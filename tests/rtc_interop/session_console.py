@@ -4,6 +4,8 @@ checked the way a console checks it, then the control channel's "monitors", vide
 every channel end to end (session_checks).
 With --foreign the descriptor names another certificate than the console's: the session
 must refuse it (check C13) and the console must see no channel message and no video. With
+--forged the offer names another certificate than the console shows in the handshake (and
+the descriptor names the offer's): the handshake fails and nothing passes either. With
 --relay the offer's TURN record points at coturn and both sides use relay candidates only."""
 
 import asyncio
@@ -12,7 +14,7 @@ import sys
 
 from console_common import (Answerer, Checks, aiortc_on_loopback, aiortc_relay_only, collect_frames, ensure_private_netns,
                             relay_candidates_only, relay_set_up, unhexed)
-from session_checks import check_bye, check_channels, check_refused, check_relay_path, offer_and_answer
+from session_checks import check_bye, check_channels, check_forged, check_refused, check_relay_path, offer_and_answer
 
 LABELS = ["control", "input", "clip", "file", "chat", "draw", "term"]
 
@@ -91,14 +93,14 @@ async def check_video(check, control, frames):
     check(rate <= 7, "quality 5 slows the video: %.1f frames a second" % rate)
 
 
-async def run(path, foreign, relay):
+async def run(path, mode, relay):
     async with relay_set_up(relay) as (turn, options):
         if turn:
             aiortc_relay_only()
-        return await run_with(Answerer(path, options), foreign, turn)
+        return await run_with(Answerer(path, options), mode, turn)
 
 
-async def run_with(answerer, foreign, turn):
+async def run_with(answerer, mode, turn):
     from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
 
     check = Checks()
@@ -122,13 +124,16 @@ async def run_with(answerer, foreign, turn):
     offer = pc.localDescription.sdp
     if turn:
         offer = relay_candidates_only(offer)
-    at, sdp = await offer_and_answer(check, answerer, spki, offer, foreign)
+    at, sdp = await offer_and_answer(check, answerer, spki, offer, mode)
     if sdp is None:
         return await check.finish(answerer, "session")
     await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="answer"))
     feeder = asyncio.ensure_future(feed_candidates(answerer, pc, at, turn is not None))
 
-    if not foreign:
+    async def decoded():
+        return len(frames)
+
+    if not mode:
         first = json.loads(await link.next("control", 30))
         check(first.get("k") == "monitors" and len(first.get("list", [])) == 2, "monitors first: %r" % first)
         await asyncio.wait_for(unknown_closed.wait(), 10)
@@ -143,20 +148,21 @@ async def run_with(answerer, foreign, turn):
         if not turn:
             await check_channels(check, answerer, link)
         await check_bye(check, answerer, link)
-    else:
-        async def decoded():
-            return len(frames)
+    elif mode == "foreign":
         await check_refused(check, answerer, link, decoded)
+    else:
+        await check_forged(check, answerer, link, decoded)
     feeder.cancel()
     await pc.close()
-    return await check.finish(answerer, "session" + (" (foreign console)" if foreign else "") + (" (relay)" if turn else ""))
+    return await check.finish(answerer, "session" + (" (%s console)" % mode if mode else "") + (" (relay)" if turn else ""))
 
 
 def main():
     ensure_private_netns()
     aiortc_on_loopback()
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    sys.exit(asyncio.run(run(args[0], "--foreign" in sys.argv, "--relay" in sys.argv)))
+    mode = "foreign" if "--foreign" in sys.argv else "forged" if "--forged" in sys.argv else ""
+    sys.exit(asyncio.run(run(args[0], mode, "--relay" in sys.argv)))
 
 
 if __name__ == "__main__":
