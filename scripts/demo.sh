@@ -7,7 +7,9 @@
 # mount namespace, so that nothing it sends can leave the machine: Xvfb with Notepad under
 # Wine, the demo rendezvous server on wss:// (its CA added to the machine's root store,
 # inside the namespace only), headless Chromium as the technician's console, and the
-# program under Wine. See tests/e2e/demo_console.py for the steps.
+# program under Wine. Wine has no PowerShell: the demo's own Wine prefix gets a stand-in
+# at its path that runs Wine's cmd.exe (test code, tests/e2e/shell_standin.cpp). See
+# tests/e2e/demo_console.py for the steps.
 #
 # Output: the steps with their times, a summary at the end, and demo-out/ (the frames
 # before and after typing, the transcript, the program's logs). Exit code 0 when every
@@ -24,7 +26,7 @@ fi
 scripts/setup.sh
 echo "== building orvanta-agent.exe for the service at $host, trusting the development root"
 cmake --preset windows -B build/demo-windows "${launcher[@]}" -DOV_TESTS=OFF -DOV_SERVER_HOST="$host" >/dev/null
-cmake --build build/demo-windows --target orvanta-agent -j "$jobs"
+cmake --build build/demo-windows --target orvanta-agent shell_standin -j "$jobs"
 echo "== building the demo service's signing tool (test code)"
 cmake --preset linux-release -B build/demo-host "${launcher[@]}" -DOV_BENCH=OFF >/dev/null
 cmake --build build/demo-host --target demo_signer -j "$jobs"
@@ -34,4 +36,5 @@ mkdir demo-out
 echo "== the session"
 exec unshare -m --propagation private scripts/netns-run /usr/bin/python3 tests/e2e/demo_console.py \
   --agent build/demo-windows/src/cmd/orvanta-agent/orvanta-agent.exe \
+  --shell build/demo-windows/tests/e2e/shell_standin.exe \
   --signer build/demo-host/tests/e2e/demo_signer --out demo-out

@@ -1,12 +1,16 @@
 // LocalFiles on Wine's drives and LocalTerm in Wine's pseudo console. Wine has no
-// PowerShell: the shell test puts a copy of Wine's cmd.exe where the terminal looks for
-// powershell.exe (SystemRoot pointed at a test folder).
+// PowerShell: the shell tests put the stand-in shell (tests/e2e/shell_standin.cpp, which
+// runs Wine's cmd.exe) where the terminal looks for powershell.exe, with SystemRoot
+// pointed at a test folder.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "agent/channels/file_errors.h"
 #include "agent/channels/files.h"
@@ -164,65 +168,108 @@ TEST(LocalFilesWin, ChannelRoundTrip) {
   EXPECT_TRUE(agent::testing::Binary(*tx) == content);
 }
 
-// Wine has no PowerShell; Wine's cmd.exe stands in for it at the path the terminal uses.
-// Wine's pseudo console with cmd.exe standing in for PowerShell did not end reliably
-// here (the shell's exit code read as 0 and its output stayed open), so these run only
-// when asked for: OV_WINE_PSEUDOCONSOLE=1.
-// Starts the terminal with a copy of cmd.exe at the PowerShell path below root.
+// Starts the terminal with the stand-in shell at the PowerShell path below root.
 Result<agent::StartedTerm> startStandIn(const TempDir& root) {
+  // Wine starts its desktop process on demand, from the first process that needs it; when
+  // that is the pseudo console's host, the desktop process inherits the host's end of the
+  // output pipe and keeps it open after the shell has ended. The agent always has its
+  // window (so the desktop runs) before a shell starts; here the test makes sure of it.
+  GetDesktopWindow();
   const fs::path shellDir = root / "System32\\WindowsPowerShell\\v1.0";
   fs::create_directories(shellDir);
-  wchar_t sys[MAX_PATH];
-  GetSystemDirectoryW(sys, MAX_PATH);
-  fs::copy_file(fs::path(sys) / "cmd.exe", shellDir / "powershell.exe");
+  fs::copy_file(fs::path(OV_SHELL_STANDIN), shellDir / "powershell.exe");
   SetEnvironmentVariableW(L"SystemRoot", root.operator/("").wstring().c_str());
   Result<agent::StartedTerm> started = NewLocalTerm(nullptr)->StartTerm(80, 24);
   SetEnvironmentVariableW(L"SystemRoot", L"C:\\windows");
   return started;
 }
 
-bool pseudoConsoleTests() { return GetEnvironmentVariableW(L"OV_WINE_PSEUDOCONSOLE", nullptr, 0) > 0; }
+// Everything the shell writes until its output ends.
+class Reader {
+ public:
+  explicit Reader(agent::Term& t)
+      : thread_([&t, this] {
+          uint8_t buf[4096];
+          for (;;) {
+            Result<size_t> n = t.Read(buf);
+            if (!n) break;
+            std::lock_guard lock(mu_);
+            out_.append(reinterpret_cast<char*>(buf), *n);
+          }
+          ended_ = true;
+        }) {}
+  ~Reader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits (generously) until the output holds text; true when it does.
+  bool WaitFor(std::string_view text) {
+    for (int i = 0; i < 600; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (out_.find(text) != std::string::npos) return true;
+      }
+      Sleep(100);
+    }
+    return false;
+  }
+  // Waits (generously) for the output to end; true when it did.
+  bool Ended() {
+    for (int i = 0; i < 600 && !ended_; ++i) Sleep(100);
+    return ended_;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string out_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+void type(agent::Term& t, std::string_view text) {
+  ASSERT_TRUE(t.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+}
 
 TEST(LocalTermWin, ShellInThePseudoConsole) {
-  if (!pseudoConsoleTests()) GTEST_SKIP() << "set OV_WINE_PSEUDOCONSOLE=1 to run";
   TempDir root;
   Result<agent::StartedTerm> started = startStandIn(root);
-  if (!started && started.error().text().find("pseudoconsole") != std::string::npos) {
-    GTEST_SKIP() << "Wine without a pseudo console: " << started.error().text();
-  }
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_EQ(started->shell, "PowerShell");
   agent::Term& t = *started->term;
-  std::string out;
-  std::thread reader([&] {
-    uint8_t buf[4096];
-    for (;;) {
-      Result<size_t> n = t.Read(buf);
-      if (!n) break;
-      out.append(reinterpret_cast<char*>(buf), *n);
-    }
-  });
-  const std::string cmd = "echo hallo-uit-de-shell\r\nexit 3\r\n";
-  ASSERT_TRUE(t.Write(std::span(reinterpret_cast<const uint8_t*>(cmd.data()), cmd.size())));
-  const int code = t.Wait();
-  EXPECT_FALSE(t.Close());  // also ends the reader if the output is still open
-  reader.join();
-  EXPECT_NE(out.find("hallo-uit-de-shell"), std::string::npos) << out;
-  EXPECT_EQ(code, 3) << out;
+  Reader reader(t);
+  type(t, "echo hallo-uit-de-shell\r");
+  EXPECT_TRUE(reader.WaitFor("hallo-uit-de-shell"));
+  type(t, "exit 3\r");
+  // The shell's own end closes its pseudo console, so its output ends without a Close.
+  const bool ended = reader.Ended();
   EXPECT_FALSE(t.Close());
-  EXPECT_EQ(t.Wait(), code);
+  EXPECT_TRUE(ended) << "the output did not end with the shell: " << reader.Text();
+  EXPECT_EQ(t.Wait(), 3) << reader.Text();
+  EXPECT_FALSE(t.Close());
+  EXPECT_EQ(t.Wait(), 3);
 }
 
 TEST(LocalTermWin, CloseEndsARunningShell) {
-  if (!pseudoConsoleTests()) GTEST_SKIP() << "set OV_WINE_PSEUDOCONSOLE=1 to run";
   TempDir root;
   Result<agent::StartedTerm> started = startStandIn(root);
-  if (!started) GTEST_SKIP() << started.error().text();
-  EXPECT_FALSE(started->term->Resize(100, 30));
-  EXPECT_FALSE(started->term->Close());
-  EXPECT_EQ(started->term->Wait(), 1);
+  ASSERT_TRUE(started) << started.error().text();
+  agent::Term& t = *started->term;
+  Reader reader(t);
+  type(t, "echo bezig\r");
+  ASSERT_TRUE(reader.WaitFor("bezig"));
+  // Wine's pseudo console cannot be resized (E_NOTIMPL); Windows' can.
+  if (Error e = t.Resize(100, 30)) {
+    EXPECT_NE(e.text().find("(code 2147500033)"), std::string::npos) << e.text();
+  }
+  // Close while the reader waits in Read: the output ends, the shell's code is 1.
+  EXPECT_FALSE(t.Close());
+  EXPECT_TRUE(reader.Ended());
+  EXPECT_EQ(t.Wait(), 1);
   uint8_t buf[64];
-  EXPECT_FALSE(started->term->Read(buf));
+  EXPECT_FALSE(t.Read(buf));
 }
 
 }  // namespace

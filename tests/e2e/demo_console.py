@@ -19,6 +19,7 @@ when every step worked, otherwise 1 with the failed step named.
 import argparse
 import asyncio
 import base64
+import ctypes
 import glob
 import hashlib
 import json
@@ -26,10 +27,12 @@ import os
 import re
 import shutil
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 import websockets
 from cryptography.exceptions import InvalidSignature
@@ -45,8 +48,90 @@ import testca  # noqa: E402
 from chromium_console import FRAMES_DECODED, SETUP, DevTools, start_chromium  # noqa: E402
 
 CHECK_CODE = "123456"
-LABELS = ["control", "input", "clip", "chat", "file"]
+LABELS = ["control", "input", "clip", "chat", "file", "term"]
 TYPED = "Hallo vanaf de console"
+OPERATOR = "Anna de Vries van Helpdesk Noord"
+CHAT_IN = "Goedemiddag, ik kijk even met u mee."
+CHAT_OUT = "Dank u, graag."
+# Wine has no PowerShell: the stand-in (tests/e2e/shell_standin.cpp) runs Wine's cmd.exe.
+SHELL_PATH = "C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe"
+SHELL_CMD = "echo Opdrachtregel van %USERNAME% op %COMPUTERNAME%\r"
+SHELL_ANSWER = re.compile(r"Opdrachtregel van [^%\s]+ op [^%\s]+")
+ANSI = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(\x07|\x1b\\)")
+
+# The console's own handling of the file and terminal channels: replies and pieces kept
+# (the pieces as bytes, for the SHA-256), the shell's output as text.
+CHANNELS_SETUP = """
+(() => {
+  window.fileIn = {texts: [], parts: [], bytes: 0};
+  window.chans.file.addEventListener('message', e => {
+    if (typeof e.data === 'string') window.fileIn.texts.push(JSON.parse(e.data));
+    else { window.fileIn.parts.push(new Uint8Array(e.data)); window.fileIn.bytes += e.data.byteLength; }
+  });
+  window.termOut = '';
+  const dec = new TextDecoder();
+  window.chans.term.addEventListener('message', e => {
+    if (typeof e.data !== 'string') window.termOut += dec.decode(e.data, {stream: true});
+  });
+  return true;
+})()
+"""
+
+# One part of the upload, handed over as base64, kept until it is sent.
+UPLOAD_PART = """
+((b64) => {
+  const bin = atob(b64);
+  const u = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) u[i] = bin.charCodeAt(i);
+  (window.upload = window.upload || []).push(u);
+  return u.length;
+})(%s)
+"""
+
+# The upload's pieces of 16384 bytes, paced on the channel's buffered amount.
+UPLOAD_SEND = """
+(async () => {
+  const dc = window.chans.file;
+  let n = 0;
+  for (const part of window.upload)
+    for (let o = 0; o < part.length; o += 16384) {
+      while (dc.bufferedAmount > (1 << 20)) await new Promise(r => setTimeout(r, 10));
+      dc.send(part.subarray(o, o + 16384));
+      n++;
+    }
+  window.upload = [];
+  return n;
+})()
+"""
+
+# A slice of the downloaded bytes as base64.
+DOWNLOAD_PART = """
+((start, len) => {
+  if (!window.fileAll) {
+    window.fileAll = new Uint8Array(window.fileIn.bytes);
+    let o = 0;
+    for (const p of window.fileIn.parts) { window.fileAll.set(p, o); o += p.length; }
+  }
+  const s = window.fileAll.subarray(start, start + len);
+  let bin = '';
+  for (let i = 0; i < s.length; i += 8192) bin += String.fromCharCode.apply(null, s.subarray(i, i + 8192));
+  return btoa(bin);
+})(%d, %d)
+"""
+
+# A grid of the last grab's pixels (every STEP-th pixel, RGB), to compare with the screen.
+GRID = """
+((name, step) => {
+  const g = window.grabs[name];
+  const out = [];
+  for (let y = 0; y < g.height; y += step)
+    for (let x = 0; x < g.width; x += step) {
+      const i = 4 * (y * g.width + x);
+      out.push(g.data[i], g.data[i + 1], g.data[i + 2]);
+    }
+  return {w: g.width, h: g.height, px: out};
+})(%s, %d)
+"""
 
 VIDEO_STATS = """
 (async () => {
@@ -93,6 +178,58 @@ DIFF = """
 
 class StepFailed(Exception):
     pass
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+def x_screenshot(display, box):
+    """The X screen's pixels in box (x, y, w, h) as RGB rows: what a person sees there."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XGetImage.restype = ctypes.POINTER(XImage)
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XDestroyImage.argtypes = [ctypes.POINTER(XImage)]
+    d = x11.XOpenDisplay(display.encode())
+    if not d:
+        raise StepFailed("no X display " + display)
+    try:
+        x, y, w, h = box
+        img = x11.XGetImage(d, x11.XDefaultRootWindow(d), x, y, w, h, 0xFFFFFFFF, 2)  # ZPixmap
+        if not img or img.contents.bits_per_pixel != 32:
+            raise StepFailed("the X screen cannot be read")
+        im = img.contents
+        raw = ctypes.string_at(im.data, im.bytes_per_line * h)
+        rows = []
+        for r in range(h):
+            line = raw[r * im.bytes_per_line: r * im.bytes_per_line + 4 * w]
+            rgb = bytearray(3 * w)
+            rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]  # BGRX
+            rows.append(bytes(rgb))
+        x11.XDestroyImage(img)
+        return rows
+    finally:
+        x11.XCloseDisplay(d)
+
+
+def write_png(path, rows):
+    """RGB rows as a PNG file."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    w, h = len(rows[0]) // 3, len(rows)
+    raw = b"".join(b"\0" + r for r in rows)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
 
 
 def b64d(text):
@@ -226,6 +363,26 @@ class Demo:
                 continue
         return best
 
+    def private_prefix(self):
+        """The prefix's known folders as folders of its own (Wine links them to the home
+        folder of the machine, where the file step must not write), and the stand-in at
+        the PowerShell path."""
+        user = os.path.join(self.env["WINEPREFIX"], "drive_c", "users", os.environ.get("USER", "root"))
+        for name in ("Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos"):
+            path = os.path.join(user, name)
+            if os.path.islink(path):
+                os.unlink(path)
+            os.makedirs(path, exist_ok=True)
+        self.documents = os.path.join(user, "Documents")
+        self.shell = None
+        if self.args.shell and os.path.exists(self.args.shell):
+            dst = os.path.join(self.env["WINEPREFIX"], "drive_c", "windows", "system32", "WindowsPowerShell", "v1.0")
+            os.makedirs(dst, exist_ok=True)
+            shutil.copy(self.args.shell, os.path.join(dst, "powershell.exe"))
+            self.shell = SHELL_PATH
+            self.say("demo: Wine has no PowerShell; a stand-in that runs Wine's cmd.exe is put at %s "
+                     "in this demo's own Wine prefix" % SHELL_PATH)
+
     # ---- the rendezvous server ----
 
     async def handler(self, ws, path=None):
@@ -289,6 +446,7 @@ class Demo:
         subprocess.run([os.path.join(ROOT, "scripts", "wine-prefix"), self.env["WINEPREFIX"]], env=self.env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         self.say("Wine prefix made")
+        self.private_prefix()
         self.start(["wine", "notepad"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         notepad = await self.wait_window("Notepad", 60)
         if not notepad:
@@ -498,12 +656,11 @@ class Demo:
             self.fail("text typed into Notepad", "the frames show no change in Notepad (%d pixels)" % changed)
         self.ok("text typed into Notepad", "%d pixels of Notepad changed in the received frames" % changed)
 
-        # Chat and files, where this build's session offers them.
-        await asyncio.sleep(0.5)
-        for label in ("chat", "file"):
-            log = await self.dt.evaluate("window.log[%s]" % json.dumps(label))
-            if "closed" in log:
-                self.skipped(label, "the program closed the %s channel (not offered by this build's session)" % label)
+        await self.picture_matches_screen()
+        await self.dt.evaluate(CHANNELS_SETUP)
+        await self.file_round_trip()
+        await self.chat_both_ways()
+        await self.terminal()
 
         # "bye" ends the session.
         await self.dt.evaluate("window.chans.control.send(JSON.stringify({k: 'bye'})); true")
@@ -517,6 +674,180 @@ class Demo:
         if end is None:
             self.fail("bye ends the session", "no end from the program within 20 s")
         self.ok("bye ends the session", "program: %s %s" % (end["t"], json.dumps(end.get("d", {}), ensure_ascii=False)))
+
+    async def until(self, expression, within, step=0.1):
+        """Waits for a console expression to become true; its last value."""
+        deadline = time.monotonic() + within
+        while True:
+            value = await self.dt.evaluate(expression)
+            if value or time.monotonic() > deadline:
+                return value
+            await asyncio.sleep(step)
+
+    async def picture_matches_screen(self):
+        """The decoded picture is the screen: a grid of the console's frame against what X
+        shows, taken while nothing moves (Notepad holds the typed text)."""
+        step = 8
+        await asyncio.sleep(1)
+        await self.dt.evaluate(GRAB % json.dumps("now"))
+        grid = await self.dt.evaluate(GRID % (json.dumps("now"), step))
+        sw, sh = self.args.screen
+        if (grid["w"], grid["h"]) != (sw, sh):
+            self.fail("the picture is the screen", "frame %dx%d, screen %dx%d" % (grid["w"], grid["h"], sw, sh))
+        rows = x_screenshot(self.env["DISPLAY"], (0, 0, sw, sh))
+        write_png(os.path.join(self.out, "screen-x.png"), rows)
+        px, close, total, diff = grid["px"], 0, 0, 0
+        i = 0
+        for y in range(0, sh, step):
+            for x in range(0, sw, step):
+                d = sum(abs(px[i + c] - rows[y][3 * x + c]) for c in range(3))
+                diff += d
+                close += d <= 48
+                total += 1
+                i += 3
+        share = close / total
+        if share < 0.9:
+            self.fail("the picture is the screen", "only %.0f%% of %d points match the X screen" % (100 * share, total))
+        self.ok("the picture is the screen", "%.1f%% of %d points of the decoded frame match the X screen "
+                "(mean difference %.1f per channel)" % (100 * share, total, diff / total / 3))
+
+    async def file_msg(self, kinds, ident, within):
+        """The file channel's next answer to request ident of one of kinds (or "err")."""
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline:
+            for m in await self.dt.evaluate("window.fileIn.texts"):
+                if m.get("id") == ident and (m.get("k") in kinds or m.get("k") == "err"):
+                    return m
+            await asyncio.sleep(0.1)
+        return None
+
+    async def file_round_trip(self):
+        """A file goes up into a known folder and comes back with the same SHA-256."""
+        step = "a file goes up and comes back with the same SHA-256"
+        if "closed" in await self.dt.evaluate("window.log.file"):
+            self.fail(step, "the program closed the file channel")
+        send = "window.chans.file.send(%s); true"
+        await self.dt.evaluate(send % json.dumps(json.dumps({"k": "ls", "id": 1})))
+        roots = await self.file_msg({"dir"}, 1, 20)
+        if not roots or roots["k"] != "dir":
+            self.fail(step, "listing the roots: %s" % (json.dumps(roots) if roots else "no answer"))
+        names = [e["n"] for e in roots.get("entries", [])]
+        folder = next((e["p"] for e in roots.get("entries", []) if e["n"] == "Documenten"), None)
+        self.say("console: roots %s" % ", ".join(names))
+        if not folder:
+            self.fail(step, "no Documenten among the roots")
+        data = os.urandom(self.args.file_size)
+        digest = hashlib.sha256(data).hexdigest()
+        t = time.monotonic()
+        await self.dt.evaluate(send % json.dumps(json.dumps({"k": "put", "id": 2, "path": folder, "name": "demo.bin",
+                                                             "size": len(data)})))
+        ready = await self.file_msg({"ready"}, 2, 20)
+        if not ready or ready["k"] != "ready":
+            self.fail(step, "put: %s" % (json.dumps(ready) if ready else "no answer"))
+        t_ready = time.monotonic() - t
+        for o in range(0, len(data), 1 << 20):
+            await self.dt.evaluate(UPLOAD_PART % json.dumps(base64.b64encode(data[o:o + (1 << 20)]).decode()))
+        pieces = await self.dt.evaluate(UPLOAD_SEND)
+        t_sent = time.monotonic() - t
+        await self.dt.evaluate(send % json.dumps(json.dumps({"k": "end", "id": 2})))
+        done = await self.file_msg({"ok"}, 2, 60)
+        if not done or done["k"] != "ok" or done.get("size") != len(data):
+            self.fail(step, "upload: %s" % (json.dumps(done) if done else "no answer"))
+        up = time.monotonic() - t
+        path = folder.rstrip("\\") + "\\" + done["name"]
+        on_disk = os.path.join(self.documents, done["name"])
+        disk_ok = os.path.exists(on_disk) and hashlib.sha256(open(on_disk, "rb").read()).hexdigest() == digest
+        self.say("console: put %d bytes in %d pieces as %s (ready after %.2f s, sent after %.2f s, ok after %.2f s)%s" % (
+            len(data), pieces, path, t_ready, t_sent, up, "; the file in the prefix has the same SHA-256" if disk_ok else ""))
+        t = time.monotonic()
+        await self.dt.evaluate(send % json.dumps(json.dumps({"k": "get", "id": 3, "path": path})))
+        end = await self.file_msg({"end"}, 3, 60)
+        if not end or end["k"] != "end":
+            self.fail(step, "get: %s" % (json.dumps(end) if end else "no answer"))
+        down = time.monotonic() - t
+        got = bytearray()
+        total = await self.dt.evaluate("window.fileIn.bytes")
+        for o in range(0, total, 1 << 20):
+            got += base64.b64decode(await self.dt.evaluate(DOWNLOAD_PART % (o, 1 << 20)))
+        back = hashlib.sha256(got).hexdigest()
+        if back != digest or not disk_ok:
+            self.fail(step, "sent %s, on disk %s, got back %s (%d bytes)" % (
+                digest[:16], "the same" if disk_ok else "different", back[:16], len(got)))
+        self.file_result = "%d kB up in %.2f s, back in %.2f s, SHA-256 %s... both ways" % (
+            len(data) // 1000, up, down, digest[:16])
+        self.ok(step, "%s, into %s" % (self.file_result, folder))
+
+    async def chat_both_ways(self):
+        """The console's line shows in the program's chat window (seen through X); the
+        user's answer, typed there, arrives at the console."""
+        step = "a chat line both ways"
+        if "closed" in await self.dt.evaluate("window.log.chat"):
+            self.fail(step, "the program closed the chat channel")
+        await self.dt.evaluate("window.chans.chat.send(%s); true" % json.dumps(json.dumps({"k": "msg", "t": CHAT_IN})))
+        self.say("console: chat %r" % CHAT_IN)
+        caption = "Chat met " + OPERATOR
+        w = await self.wait_window(caption, 20)
+        if not w:
+            self.fail(step, "no window \"%s\" on the X screen" % caption)
+        wid, x, y, width, height = w
+        await asyncio.sleep(0.5)
+        rows = x_screenshot(self.env["DISPLAY"], (x, y, width, height))
+        write_png(os.path.join(self.out, "chat-window.png"), rows)
+        # The history (above the input line) holds text in its own colour, RGB 23,26,54.
+        ink = sum(1 for r in rows[:height - 50] for i in range(0, len(r), 3)
+                  if abs(r[i] - 23) + abs(r[i + 1] - 26) + abs(r[i + 2] - 54) < 60)
+        if ink < 40:
+            self.fail(step, "the chat window shows no text (%d pixels of its text colour)" % ink)
+        self.say("user: sees \"%s\" at %d,%d with the line (%d pixels of text)" % (caption, x, y, ink))
+        # The input line lies 10 px from the client area's left and bottom edges, 32 px high.
+        self.xdotool("mousemove", "--window", wid, "40", str(height - 26), "click", "1")
+        # X input into Wine loses a key now and then when typed quickly: a calm typist.
+        self.xdotool("type", "--delay", "200", CHAT_OUT)
+        self.xdotool("key", "Return")
+        self.say("user: types %r in the chat window and presses Enter" % CHAT_OUT)
+        want = "text:" + json.dumps({"k": "msg", "t": CHAT_OUT}, separators=(",", ":"), ensure_ascii=False)
+        if not await self.until("window.log.chat.includes(%s)" % json.dumps(want), 20):
+            self.fail(step, "the user's line did not arrive: %s" % json.dumps(await self.dt.evaluate("window.log.chat"))[:300])
+        self.chat_result = "console to window and back"
+        self.ok(step, "shown in the chat window, the answer arrived at the console")
+
+    async def terminal(self):
+        """A command in the shell, its output, and its exit code."""
+        step = "a terminal command's output"
+        if not self.shell:
+            self.skipped(step, "Wine has no PowerShell and no stand-in was given")
+            return
+        if "closed" in await self.dt.evaluate("window.log.term"):
+            self.fail(step, "the program closed the terminal channel")
+        term = "window.chans.term.send(%s); true"
+        await self.dt.evaluate(term % json.dumps(json.dumps({"k": "open", "cols": 100, "rows": 30})))
+        if not await self.until("window.log.term.some(m => m.includes('\"k\":\"ready\"') || m.includes('\"k\":\"err\"'))", 30):
+            self.fail(step, "no answer to \"open\"")
+        ready = json.loads([m for m in await self.dt.evaluate("window.log.term") if m.startswith("text:")][0][5:])
+        if ready.get("k") != "ready":
+            self.fail(step, "open: %s" % json.dumps(ready))
+        self.say("console: shell %s for user %s" % (ready.get("shell"), ready.get("user")))
+        await self.dt.evaluate("window.chans.term.send(new TextEncoder().encode(%s)); true" % json.dumps(SHELL_CMD))
+        deadline, text = time.monotonic() + 30, ""
+        while time.monotonic() < deadline:
+            text = ANSI.sub("", await self.dt.evaluate("window.termOut"))
+            if SHELL_ANSWER.search(text):
+                break
+            await asyncio.sleep(0.2)
+        with open(os.path.join(self.out, "terminal.txt"), "w", encoding="utf-8") as f:
+            f.write(text)
+        answer = SHELL_ANSWER.search(text)
+        if not answer:
+            self.fail(step, "no answer to %r in: %r" % (SHELL_CMD.strip(), text[-300:]))
+        self.say("console: typed %r, the shell answered %r" % (SHELL_CMD.strip(), answer.group(0)))
+        await self.dt.evaluate("window.chans.term.send(new TextEncoder().encode('exit 3\\r')); true")
+        if not await self.until("window.log.term.some(m => m.includes('\"k\":\"exit\"'))", 30):
+            self.fail(step, "no \"exit\" after the shell's exit command")
+        exit_msg = next(m for m in await self.dt.evaluate("window.log.term") if '"k":"exit"' in m)
+        if json.loads(exit_msg[5:]).get("code") != 3:
+            self.fail(step, "the shell's exit code: %s" % exit_msg)
+        self.term_result = "%r, exit code 3 (stand-in shell)" % answer.group(0)
+        self.ok(step, "%s, then \"exit 3\" ended it with code 3" % answer.group(0))
 
     def finish(self):
         """The program's logs into demo-out; checks the session log."""
@@ -558,6 +889,9 @@ class Demo:
         if getattr(self, "memory_idle", None):
             lines.append("program memory (RSS)    %6.1f MB idle, %s during the session" % (
                 self.memory_idle, "%.1f MB" % self.memory_session if getattr(self, "memory_session", None) else "?"))
+        for label, attr in (("file", "file_result"), ("chat", "chat_result"), ("terminal", "term_result")):
+            if getattr(self, attr, None):
+                lines.append("%-23s %s" % (label, getattr(self, attr)))
         lines.append("output                  %s" % self.out)
         lines.append("result                  %s" % ("FAILED at: " + failed if failed else "every step worked"))
         lines.append("=" * 72)
@@ -572,10 +906,12 @@ async def main():
     parser.add_argument("--signer", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--host", default="rendezvous.demo.test", help="the service host the program was built with")
+    parser.add_argument("--shell", help="the stand-in for PowerShell (Wine has none) for the terminal step")
     parser.add_argument("--short", action="store_true", help="the shorter scenario of the test")
     args = parser.parse_args()
     args.screen = (1024, 768)
     args.fps_window = 3.0 if args.short else 10.0
+    args.file_size = (256 if args.short else 1024) * 1024
     if not os.environ.get("OV_IN_NETNS"):
         print("demo_console.py runs inside scripts/netns-run (and a private mount namespace)", file=sys.stderr)
         return 2

@@ -1,0 +1,38 @@
+// A stand-in for Windows PowerShell under Wine, which has none (test code, never shipped).
+//
+// Placed at the PowerShell path, it runs Wine's cmd.exe in the pseudo console it was
+// started in and ends with cmd's exit code. It exists because Wine gives a program started
+// in a pseudo console no standard handles to that console (Windows does): the stand-in
+// opens CONIN$ and CONOUT$ itself and hands them to cmd.exe. A plain copy of cmd.exe at
+// the path does not do: Wine runs its own PowerShell placeholder for any of its programs
+// named powershell.exe, which prints nothing and ends with 0.
+#include <windows.h>
+
+#include <string>
+
+int wmain() {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                          OPEN_EXISTING, 0, nullptr);
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) return 120;
+  wchar_t sys[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return 121;
+  std::wstring app = std::wstring(sys) + L"\\cmd.exe";
+  std::wstring cmd = L"cmd.exe /k prompt $P$G";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 122;
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  return static_cast<int>(code);
+}
