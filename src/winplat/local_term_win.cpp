@@ -2,6 +2,7 @@
 // kills them when the terminal is closed.
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -58,8 +59,9 @@ Error sysError(std::string_view what, DWORD code = GetLastError()) {
 // Everything one shell holds; shared by the Term and its life-cycle worker.
 struct Shell {
   HPCON_ pc = nullptr;
-  HANDLE in = INVALID_HANDLE_VALUE;   // "term-in": written
-  HANDLE out = INVALID_HANDLE_VALUE;  // "term-out": read
+  // Read and written on the pump and the message thread while Close may clear them.
+  std::atomic<HANDLE> in{INVALID_HANDLE_VALUE};   // "term-in": written
+  std::atomic<HANDLE> out{INVALID_HANDLE_VALUE};  // "term-out": read
   HANDLE proc = nullptr;
   HANDLE thread = nullptr;
   HANDLE job = nullptr;
@@ -104,15 +106,14 @@ class ConTerm final : public agent::Term {
       // The job ends the shell and every program it started.
       if (s.job) TerminateJobObject(s.job, 1);
       TerminateProcess(s.proc, 1);
-      CloseHandle(s.in);
-      s.in = INVALID_HANDLE_VALUE;
+      CloseHandle(s.in.exchange(INVALID_HANDLE_VALUE));
       s.Wait();
       // The pseudo console may wait for its output to be read: closed on a worker of its
       // own while the output pipe closes at once.
       std::thread([keep = s_] { keep->ClosePC(); }).detach();
-      CancelIoEx(s.out, nullptr);
-      CloseHandle(s.out);
-      s.out = INVALID_HANDLE_VALUE;
+      const HANDLE out = s.out.exchange(INVALID_HANDLE_VALUE);
+      CancelIoEx(out, nullptr);
+      CloseHandle(out);
     });
     return {};
   }
@@ -171,7 +172,8 @@ class LocalTerm final : public agent::TermStarter {
       CloseHandle(outWrite);
       CloseHandle(inWrite);
       CloseHandle(outRead);
-      s->in = s->out = INVALID_HANDLE_VALUE;
+      s->in = INVALID_HANDLE_VALUE;
+      s->out = INVALID_HANDLE_VALUE;
     };
     HRESULT hr = api.create(COORD{static_cast<SHORT>(cols), static_cast<SHORT>(rows)}, inRead, outWrite, 0, &s->pc);
     if (FAILED(hr)) {
@@ -221,7 +223,8 @@ class LocalTerm final : public agent::TermStarter {
       s->ClosePC();
       CloseHandle(inWrite);
       CloseHandle(outRead);
-      s->in = s->out = INVALID_HANDLE_VALUE;
+      s->in = INVALID_HANDLE_VALUE;
+      s->out = INVALID_HANDLE_VALUE;
       return Fail(sysError("PowerShell starten", createErr));
     }
     s->proc = pi.hProcess;
