@@ -10,7 +10,7 @@
 // file channel from the local disk instead, as the program does. The console looks at them
 // and acts as the local user with these lines, each answered by one line that starts
 // with the command's name:
-//   injected | drawn | chat-shown       -> <name> <hex of the events, one a line>
+//   injected | drawn | chat-shown | screen  -> <name> <hex of the events, one a line>
 //   clip-set <mime> <hex>               -> clip-set      a local program changes the clipboard
 //   clip-writes                         -> clip-writes <n> [<mime> <hex>]  the last write
 //   chat-type <hex>                     -> chat-type <0|1>  the local user sends a chat line
@@ -103,6 +103,8 @@ class PeerPlatform final : public testplat::Platform,
   bool Answer(const std::string& cmd, std::istringstream& in) {
     if (cmd == "injected") {
       Out(cmd + " " + Joined(injector().Events()));
+    } else if (cmd == "screen") {
+      Out(cmd + " " + Joined(events().Events()));
     } else if (cmd == "drawn") {
       Out(cmd + " " + Joined(drawer.Events()));
     } else if (cmd == "chat-shown") {
