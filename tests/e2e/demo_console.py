@@ -800,14 +800,23 @@ class Demo:
             self.fail(step, "the chat window shows no text (%d pixels of its text colour)" % ink)
         self.say("user: sees \"%s\" at %d,%d with the line (%d pixels of text)" % (caption, x, y, ink))
         # The input line lies 10 px from the client area's left and bottom edges, 32 px high.
-        self.xdotool("mousemove", "--window", wid, "40", str(height - 26), "click", "1")
-        # X input into Wine loses a key now and then when typed quickly: a calm typist.
-        self.xdotool("type", "--delay", "200", CHAT_OUT)
-        self.xdotool("key", "Return")
-        self.say("user: types %r in the chat window and presses Enter" % CHAT_OUT)
-        want = "text:" + json.dumps({"k": "msg", "t": CHAT_OUT}, separators=(",", ":"), ensure_ascii=False)
-        if not await self.until("window.log.chat.includes(%s)" % json.dumps(want), 20):
-            self.fail(step, "the user's line did not arrive: %s" % json.dumps(await self.dt.evaluate("window.log.chat"))[:300])
+        # X input into Wine loses a key now and then, more often when typed quickly: a calm
+        # typist, who types the line again when it went out wrong.
+        for attempt in range(3):
+            seen = len(await self.dt.evaluate("window.log.chat"))
+            self.xdotool("mousemove", "--window", wid, "40", str(height - 26), "click", "1")
+            self.xdotool("type", "--delay", "200", CHAT_OUT)
+            self.xdotool("key", "Return")
+            self.say("user: types %r in the chat window and presses Enter" % CHAT_OUT)
+            if not await self.until("window.log.chat.length > %d" % seen, 20):
+                self.fail(step, "the user's line did not arrive at the console")
+            line = (await self.dt.evaluate("window.log.chat"))[seen]
+            got = json.loads(line[5:]) if line.startswith("text:") else {}
+            if got == {"k": "msg", "t": CHAT_OUT}:
+                break
+            self.say("console: the line arrived as %s (a key lost in the X input)" % line[5:])
+        else:
+            self.fail(step, "the user's line never arrived as typed")
         self.chat_result = "console to window and back"
         self.ok(step, "shown in the chat window, the answer arrived at the console")
 
