@@ -124,16 +124,25 @@ OV_AVX2 inline __m256i quad(int8_t a, int8_t b, int8_t c, int8_t d) {
                                uint32_t(uint8_t(d)) << 24));
 }
 
-// 25B + 103G and 66R + 26G of 8 pixels.
-OV_AVX2 inline __m256i weighLuma(__m256i px) {
-  const __m256i order = lanes(_mm_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13));
-  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, order), quad(25, 103, 66, 26));
+// The pairs of 16-bit values of 8 pixels added into 32 bits and packed back into 16 bits
+// (with signed saturation, which the ranges below never reach): a horizontal add that
+// keeps the shuffle unit free.
+OV_AVX2 inline __m256i addPairs(__m256i m0, __m256i m1) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  return _mm256_packs_epi32(_mm256_madd_epi16(m0, ones), _mm256_madd_epi16(m1, ones));
 }
-// 32 Y bytes in order from the weighed halves of 4 x 8 pixels.
+// 25(B-128) + 129(G-128) and 66(R-128) of 8 pixels: the weights are the unsigned side of
+// the byte multiply, the pixels (their top bit flipped) the signed side.
+OV_AVX2 inline __m256i weighLuma(__m256i px) {
+  return _mm256_maddubs_epi16(quad(25, int8_t(129), 66, 0), _mm256_xor_si256(px, _mm256_set1_epi8(int8_t(0x80))));
+}
+// 32 Y bytes in order from the weighed halves of 4 x 8 pixels: each sum is
+// 66R + 129G + 25B - 220 * 128, within -28160..27940; adding back 220 * 128 + 128 +
+// 16 * 256 gives a value below 65536 whose logical shift is Y.
 OV_AVX2 inline __m256i luma(__m256i m0, __m256i m1, __m256i m2, __m256i m3) {
-  const __m256i offset = _mm256_set1_epi16(128 + 16 * 256);
-  const __m256i h01 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m0, m1), offset), 8);
-  const __m256i h23 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m2, m3), offset), 8);
+  const __m256i offset = _mm256_set1_epi16(int16_t(uint16_t(220 * 128 + 128 + 16 * 256)));
+  const __m256i h01 = _mm256_srli_epi16(_mm256_add_epi16(addPairs(m0, m1), offset), 8);
+  const __m256i h23 = _mm256_srli_epi16(_mm256_add_epi16(addPairs(m2, m3), offset), 8);
   return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(h01, h23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 // B0+B1, G0+G1, R0+R1, A0+A1 of each pair of 8 pixels.
@@ -146,8 +155,7 @@ OV_AVX2 inline __m256i average(__m256i row0, __m256i row1) {
 }
 // One chroma value per block (16-bit) from the averages (bytes B G R A per block).
 OV_AVX2 inline __m256i chroma(__m256i blocks01, __m256i blocks23, __m256i weights) {
-  const __m256i s =
-      _mm256_hadd_epi16(_mm256_maddubs_epi16(blocks01, weights), _mm256_maddubs_epi16(blocks23, weights));
+  const __m256i s = addPairs(_mm256_maddubs_epi16(blocks01, weights), _mm256_maddubs_epi16(blocks23, weights));
   return _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(int16_t(uint16_t(128 + 128 * 256)))), 8);
 }
 
