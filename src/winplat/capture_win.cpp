@@ -5,6 +5,8 @@
 #include <d3d11.h>
 #include <dxgi1_2.h>
 
+#include <algorithm>
+
 #include "winplat/convert.h"
 #include "winplat/native.h"
 
@@ -66,9 +68,16 @@ class GdiCapture final : public BlitCapture {
     }
   };
 
+  // In bands of kBandRows rows: Wine copies a whole 1920 x 1080 screen in about 400 ms
+  // but the same area in bands of up to 270 rows in about 10 ms.
+  static constexpr int kBandRows = 256;
   bool Blit(uint8_t* into) override {
     const Image& i = into == dibs_[0].pixels ? dibs_[0] : dibs_[1];
-    if (!BitBlt(i.dc, 0, 0, W(), H(), screen_, Monitor().left, Monitor().top, SRCCOPY | CAPTUREBLT)) return false;
+    for (int y = 0; y < H(); y += kBandRows) {
+      const int rows = std::min(kBandRows, H() - y);
+      if (!BitBlt(i.dc, 0, y, W(), rows, screen_, Monitor().left, Monitor().top + y, SRCCOPY | CAPTUREBLT))
+        return false;
+    }
     GdiFlush();
     return true;
   }
