@@ -184,11 +184,12 @@ Result<agent::StartedTerm> startStandIn(const TempDir& root) {
   return started;
 }
 
-// Everything the shell writes until its output ends.
+// Everything the shell writes until its output ends. A test that stops early closes the
+// shell, so that the reader ends.
 class Reader {
  public:
   explicit Reader(agent::Term& t)
-      : thread_([&t, this] {
+      : t_(t), thread_([&t, this] {
           uint8_t buf[4096];
           for (;;) {
             Result<size_t> n = t.Read(buf);
@@ -199,7 +200,8 @@ class Reader {
           ended_ = true;
         }) {}
   ~Reader() {
-    if (thread_.joinable()) thread_.join();
+    if (!ended_) (void)t_.Close();
+    thread_.join();
   }
   // Waits (generously) until the output holds text; true when it does.
   bool WaitFor(std::string_view text) {
@@ -224,6 +226,7 @@ class Reader {
 
  private:
   std::mutex mu_;
+  agent::Term& t_;
   std::string out_;
   std::atomic<bool> ended_{false};
   std::thread thread_;
@@ -240,8 +243,9 @@ TEST(LocalTermWin, ShellInThePseudoConsole) {
   EXPECT_EQ(started->shell, "PowerShell");
   agent::Term& t = *started->term;
   Reader reader(t);
-  type(t, "echo hallo-uit-de-shell\r");
-  EXPECT_TRUE(reader.WaitFor("hallo-uit-de-shell"));
+  // The output, not the echo of the typed line: the shell expands the variable.
+  type(t, "echo %OS%-uit-de-shell\r");
+  EXPECT_TRUE(reader.WaitFor("Windows_NT-uit-de-shell")) << reader.Text();
   type(t, "exit 3\r");
   // The shell's own end closes its pseudo console, so its output ends without a Close.
   const bool ended = reader.Ended();
