@@ -25,8 +25,8 @@
 #include "agent/media/paced_track.h"
 #include "bench/common/time_keeper.h"
 #include "codec/vp8_encoder.h"
-#include "rtc/srtp_session.h"
-#include "rtc/video_sender.h"
+#include "rtc/layers/srtp_session.h"
+#include "rtc/layers/video_sender.h"
 
 namespace orvanta {
 namespace {

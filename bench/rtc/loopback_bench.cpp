@@ -27,10 +27,10 @@
 #include <boost/asio/post.hpp>
 
 #include "bench/common/time_keeper.h"
-#include "rtc/dcep.h"
-#include "rtc/dtls.h"
-#include "rtc/ice_agent.h"
-#include "rtc/sctp.h"
+#include "rtc/layers/dcep.h"
+#include "rtc/layers/dtls.h"
+#include "rtc/layers/ice_agent.h"
+#include "rtc/layers/sctp.h"
 
 using namespace orvanta;
 using namespace orvanta::rtc;

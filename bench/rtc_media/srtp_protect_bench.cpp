@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "bench/common/time_keeper.h"
-#include "rtc/rtp_test_packets.h"
-#include "rtc/srtp_session.h"
-#include "rtc/video_sender.h"
+#include "rtc/layers/rtp_test_packets.h"
+#include "rtc/layers/srtp_session.h"
+#include "rtc/layers/video_sender.h"
 
 using namespace orvanta::rtc;
 

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "rtc/dcep.h"
+#include "rtc/layers/dcep.h"
 #include "rtc/peer_connection.h"
 
 namespace orvanta::rtc {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "rtc/dcep.h"
+#include "rtc/layers/dcep.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvanta::rtc;

@@ -7,7 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "rtc/dtls.h"
+#include "rtc/layers/dtls.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvanta::rtc;

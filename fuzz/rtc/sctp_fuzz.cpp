@@ -21,8 +21,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "rtc/dcep.h"
-#include "rtc/sctp.h"
+#include "rtc/layers/dcep.h"
+#include "rtc/layers/sctp.h"
 
 using namespace orvanta::rtc;
 

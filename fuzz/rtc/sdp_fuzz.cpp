@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "rtc/sdp.h"
+#include "rtc/layers/sdp.h"
 
 namespace {
 

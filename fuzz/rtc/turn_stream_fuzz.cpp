@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "rtc/stun.h"
-#include "rtc/turn_client.h"
-#include "rtc/turn_stream.h"
+#include "rtc/layers/stun.h"
+#include "rtc/layers/turn_client.h"
+#include "rtc/layers/turn_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvanta::rtc;

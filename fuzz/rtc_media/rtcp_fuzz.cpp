@@ -8,8 +8,8 @@
 #include <span>
 #include <variant>
 
-#include "rtc/nack_history.h"
-#include "rtc/rtcp.h"
+#include "rtc/layers/nack_history.h"
+#include "rtc/layers/rtcp.h"
 
 using namespace orvanta::rtc;
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "rtc/rtcp.h"
-#include "rtc/srtp_session.h"
-#include "rtc/video_sender.h"
+#include "rtc/layers/rtcp.h"
+#include "rtc/layers/srtp_session.h"
+#include "rtc/layers/video_sender.h"
 
 using namespace orvanta;
 using namespace orvanta::rtc;

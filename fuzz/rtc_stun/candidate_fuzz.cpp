@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "rtc/ice_agent.h"
-#include "rtc/net_util.h"
+#include "rtc/layers/ice_agent.h"
+#include "rtc/layers/net_util.h"
 
 using namespace orvanta::rtc;
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "rtc/stun.h"
-#include "rtc/turn_client.h"
+#include "rtc/layers/stun.h"
+#include "rtc/layers/turn_client.h"
 
 using namespace orvanta::rtc;
 

@@ -1,6 +1,6 @@
 #include "rtc/data_channel.h"
 
-#include "rtc/dcep.h"
+#include "rtc/layers/dcep.h"
 #include "rtc/peer_connection.h"
 
 namespace orvanta::rtc {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "rtc/callback_queue.h"
+#include "rtc/layers/callback_queue.h"
 
 namespace orvanta::rtc {
 

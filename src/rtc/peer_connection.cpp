@@ -7,8 +7,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "rtc/dcep.h"
-#include "rtc/rtcp.h"
+#include "rtc/layers/dcep.h"
+#include "rtc/layers/rtcp.h"
 
 namespace orvanta::rtc {
 namespace {

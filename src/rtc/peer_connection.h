@@ -30,13 +30,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
-#include "rtc/callback_queue.h"
+#include "rtc/layers/callback_queue.h"
 #include "rtc/data_channel.h"
-#include "rtc/dtls.h"
-#include "rtc/ice_agent.h"
-#include "rtc/sctp.h"
-#include "rtc/sdp.h"
-#include "rtc/video_sender.h"
+#include "rtc/layers/dtls.h"
+#include "rtc/layers/ice_agent.h"
+#include "rtc/layers/sctp.h"
+#include "rtc/layers/sdp.h"
+#include "rtc/layers/video_sender.h"
 
 namespace orvanta::rtc {
 

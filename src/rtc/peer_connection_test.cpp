@@ -2,7 +2,7 @@
 // callbacks and closing. Traffic with real consoles is covered by the interop tests.
 
 #include "rtc/peer_connection.h"
-#include "rtc/sdp.h"
+#include "rtc/layers/sdp.h"
 
 #include <gtest/gtest.h>
 

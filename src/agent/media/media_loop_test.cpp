@@ -8,7 +8,7 @@
 #include <map>
 
 #include "agent/media/testing/sim_clock.h"
-#include "rtc/rtp.h"
+#include "rtc/layers/rtp.h"
 #include "rtc/testing/vp8_depacketizer.h"
 
 namespace orvanta::agent {

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "agent/media/testing/sim_clock.h"
-#include "rtc/rtp.h"
+#include "rtc/layers/rtp.h"
 #include "rtc/testing/vp8_depacketizer.h"
 
 namespace orvanta::agent {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "rtc/rtp.h"
+#include "rtc/layers/rtp.h"
 
 namespace orvanta::rtc::testing {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/rtp_test_packets.h"
+#include "rtc/layers/rtp_test_packets.h"
 
 namespace orvanta::rtc::testing {
 namespace {

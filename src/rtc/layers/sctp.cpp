@@ -1,0 +1,379 @@
+#include "rtc/layers/sctp.h"
+
+#include <usrsctp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace orvanta::rtc {
+namespace {
+
+constexpr uint32_t kPathMtu = 1150;  // leaves room for DTLS, UDP and IPv4 headers under 1200
+constexpr int kBufferBytes = 1024 * 1024;
+constexpr uint16_t kStreams = 1024;
+constexpr auto kTick = std::chrono::milliseconds(10);
+
+using PacketSink = std::shared_ptr<std::function<void(std::span<const uint8_t>)>>;
+
+// usrsctp calls back with the address we registered: a number, looked up here, so a
+// late call for a closed association finds nothing.
+struct Entry {
+  SctpAssociation::Impl* impl;
+  boost::asio::io_context* io;
+  PacketSink sink;
+  std::shared_ptr<std::atomic<bool>> poll_posted;
+};
+std::mutex registry_mu;
+std::unordered_map<uintptr_t, Entry>& Registry() {
+  static auto* map = new std::unordered_map<uintptr_t, Entry>();
+  return *map;
+}
+uintptr_t next_id = 1;
+
+SctpAssociation::Impl* Find(uintptr_t id) {
+  std::lock_guard lock(registry_mu);
+  auto it = Registry().find(id);
+  return it == Registry().end() ? nullptr : it->second.impl;
+}
+
+int ConnOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  std::lock_guard lock(registry_mu);
+  auto it = Registry().find(reinterpret_cast<uintptr_t>(addr));
+  if (it == Registry().end()) return 0;
+  std::vector<uint8_t> packet(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + length);
+  // Always handed to the owner's thread: usrsctp may call from any thread that drives it.
+  boost::asio::post(*it->second.io, [sink = it->second.sink, packet = std::move(packet)] {
+    if (*sink) (*sink)(packet);
+  });
+  return 0;
+}
+
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    usrsctp_init_nothreads(0, ConnOutput, nullptr);
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    usrsctp_sysctl_set_sctp_blackhole(2);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+  });
+}
+
+// usrsctp keeps one set of timers for the process; whichever association's tick comes
+// first advances them by the real time that passed.
+void DriveTimers() {
+  static std::mutex mu;
+  static auto last = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  auto now = std::chrono::steady_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+  if (ms <= 0) return;
+  last += std::chrono::milliseconds(ms);
+  usrsctp_handle_timers(uint32_t(ms));
+}
+
+}  // namespace
+
+struct SctpAssociation::Impl {
+  Impl(boost::asio::io_context& io) : io(io), tick(io) {}
+  boost::asio::io_context& io;
+  SctpAssociation* outer = nullptr;
+  uintptr_t id = 0;
+  struct socket* sock = nullptr;
+  uint16_t local_port = 0, remote_port = 0;
+  size_t max_incoming = 0;
+  bool connected = false, closed = false;
+  boost::asio::steady_timer tick;
+  PacketSink sink = std::make_shared<std::function<void(std::span<const uint8_t>)>>();
+  std::vector<uint8_t> partial;
+  bool dropping = false, paused = false;
+  std::vector<uint8_t> read_buffer = std::vector<uint8_t>(65536);
+  std::shared_ptr<std::atomic<bool>> poll_posted = std::make_shared<std::atomic<bool>>(false);
+
+  void Tick() {
+    tick.expires_after(kTick);
+    tick.async_wait([this](const boost::system::error_code& ec) {
+      if (ec || closed) return;
+      DriveTimers();
+      Tick();
+    });
+  }
+
+  // Reads what has arrived, unless paused: then it waits in usrsctp's receive buffer, and
+  // as that fills, the window we announce closes and the peer stops sending.
+  void Poll() {
+    while (!closed && sock && !paused) {
+      sctp_rcvinfo info{};
+      socklen_t info_len = sizeof info;
+      unsigned int info_type = 0;
+      int flags = 0;
+      sockaddr_conn from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = usrsctp_recvv(sock, read_buffer.data(), read_buffer.size(), reinterpret_cast<sockaddr*>(&from),
+                                &from_len, &info, &info_len, &info_type, &flags);
+      if (n < 0) break;  // nothing more now (or an error, which the association reports)
+      if (n == 0) {
+        Lost();
+        return;
+      }
+      Receive(std::vector<uint8_t>(read_buffer.begin(), read_buffer.begin() + n), info, flags);
+    }
+    if (!closed && sock && (usrsctp_get_events(sock) & SCTP_EVENT_WRITE) && outer && outer->on_writable) {
+      outer->on_writable();
+    }
+  }
+
+  void Receive(std::vector<uint8_t> data, sctp_rcvinfo info, int flags) {
+    if (closed || !outer) return;
+    if (flags & MSG_NOTIFICATION) {
+      Notification(data);
+      return;
+    }
+    if (!dropping) {
+      if (partial.size() + data.size() > max_incoming) {
+        dropping = true;
+        partial.clear();
+      } else {
+        partial.insert(partial.end(), data.begin(), data.end());
+      }
+    }
+    if (!(flags & MSG_EOR)) return;
+    bool drop = dropping;
+    dropping = false;
+    std::vector<uint8_t> message = std::move(partial);
+    partial.clear();
+    if (!drop && outer->on_message) outer->on_message(info.rcv_sid, ntohl(info.rcv_ppid), std::move(message));
+  }
+
+  void Notification(const std::vector<uint8_t>& data) {
+    if (data.size() < sizeof(sctp_notification::sctp_tlv)) return;
+    sctp_notification::sctp_tlv header;
+    std::memcpy(&header, data.data(), sizeof header);
+    switch (header.sn_type) {
+      case SCTP_ASSOC_CHANGE: {
+        if (data.size() < sizeof(sctp_assoc_change)) return;
+        sctp_assoc_change change;
+        std::memcpy(&change, data.data(), sizeof change);
+        if (change.sac_state == SCTP_COMM_UP) {
+          if (!connected) {
+            connected = true;
+            if (outer->on_connected) outer->on_connected();
+          }
+        } else if (change.sac_state == SCTP_COMM_LOST || change.sac_state == SCTP_SHUTDOWN_COMP ||
+                   change.sac_state == SCTP_CANT_STR_ASSOC) {
+          Lost();
+        }
+        break;
+      }
+      case SCTP_STREAM_RESET_EVENT: {
+        if (data.size() < sizeof(sctp_stream_reset_event)) return;
+        sctp_stream_reset_event event;
+        std::memcpy(&event, data.data(), sizeof event);
+        if (!(event.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) ||
+            (event.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED))) {
+          if (outer->on_writable) outer->on_writable();  // a pending reset may be retried
+          return;
+        }
+        size_t count = (std::min<size_t>(event.strreset_length, data.size()) - sizeof event) / sizeof(uint16_t);
+        for (size_t i = 0; i < count && outer; ++i) {
+          uint16_t stream;
+          std::memcpy(&stream, data.data() + sizeof event + i * sizeof stream, sizeof stream);
+          if (outer->on_incoming_reset) outer->on_incoming_reset(stream);
+        }
+        break;
+      }
+      case SCTP_SENDER_DRY_EVENT:
+        if (outer->on_writable) outer->on_writable();
+        break;
+      default:
+        break;
+    }
+  }
+
+  void Lost() {
+    if (closed) return;
+    auto* o = outer;
+    Shutdown();
+    if (o && o->on_closed) o->on_closed();
+  }
+
+  void Shutdown() {
+    if (closed) return;
+    closed = true;
+    outer = nullptr;
+    tick.cancel();
+    if (sock) {
+      usrsctp_close(sock);  // aborts; the ABORT still goes out through the sink
+      sock = nullptr;
+    }
+    std::lock_guard lock(registry_mu);
+    auto it = Registry().find(id);
+    if (it != Registry().end()) it->second.impl = nullptr;
+  }
+};
+
+namespace {
+
+// usrsctp tells of readable data, room to write and errors; the work is done on the
+// owner's thread, where reading may be paused.
+void Upcall(struct socket*, void* arg, int) {
+  uintptr_t id = reinterpret_cast<uintptr_t>(arg);
+  std::lock_guard lock(registry_mu);
+  auto it = Registry().find(id);
+  if (it == Registry().end() || it->second.poll_posted->exchange(true)) return;
+  boost::asio::post(*it->second.io, [id, posted = it->second.poll_posted] {
+    posted->store(false);
+    if (auto* impl = Find(id)) impl->Poll();
+  });
+}
+
+template <typename T>
+bool SetOpt(struct socket* s, int level, int name, const T& value) {
+  return usrsctp_setsockopt(s, level, name, &value, socklen_t(sizeof value)) == 0;
+}
+
+}  // namespace
+
+SctpAssociation::SctpAssociation(boost::asio::io_context& io, uint16_t local_port, uint16_t remote_port,
+                                 size_t max_incoming)
+    : impl_(std::make_shared<Impl>(io)) {
+  impl_->outer = this;
+  impl_->local_port = local_port;
+  impl_->remote_port = remote_port;
+  impl_->max_incoming = max_incoming;
+}
+
+SctpAssociation::~SctpAssociation() {
+  impl_->Shutdown();
+  std::lock_guard lock(registry_mu);
+  Registry().erase(impl_->id);
+  if (impl_->id) usrsctp_deregister_address(reinterpret_cast<void*>(impl_->id));
+}
+
+bool SctpAssociation::connected() const { return impl_->connected && !impl_->closed; }
+
+Error SctpAssociation::Start() {
+  InitOnce();
+  auto& s = *impl_;
+  if (s.sock || s.closed) return Error("sctp is al gestart");
+  *s.sink = send_packet;
+  {
+    std::lock_guard lock(registry_mu);
+    s.id = next_id++;
+    Registry()[s.id] = Entry{&s, &s.io, s.sink, s.poll_posted};
+  }
+  usrsctp_register_address(reinterpret_cast<void*>(s.id));
+  s.sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  if (!s.sock) return Error("sctp-socket niet te maken");
+  usrsctp_set_non_blocking(s.sock, 1);
+  usrsctp_set_upcall(s.sock, Upcall, reinterpret_cast<void*>(s.id));
+  linger lg{};
+  lg.l_onoff = 1;
+  lg.l_linger = 0;
+  sctp_assoc_value reset{};
+  reset.assoc_id = SCTP_FUTURE_ASSOC;
+  reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
+  sctp_initmsg init{};
+  init.sinit_num_ostreams = kStreams;
+  init.sinit_max_instreams = kStreams;
+  int on = 1, buffer = kBufferBytes;
+  bool ok = SetOpt(s.sock, SOL_SOCKET, SO_LINGER, lg) && SetOpt(s.sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
+            SetOpt(s.sock, IPPROTO_SCTP, SCTP_NODELAY, on) && SetOpt(s.sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) &&
+            SetOpt(s.sock, IPPROTO_SCTP, SCTP_INITMSG, init) && SetOpt(s.sock, SOL_SOCKET, SO_SNDBUF, buffer) &&
+            SetOpt(s.sock, SOL_SOCKET, SO_RCVBUF, buffer);
+  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT}) {
+    sctp_event event{};
+    event.se_assoc_id = SCTP_ALL_ASSOC;
+    event.se_type = type;
+    event.se_on = 1;
+    ok = ok && SetOpt(s.sock, IPPROTO_SCTP, SCTP_EVENT, event);
+  }
+  if (!ok) return Error("sctp-opties niet in te stellen");
+  sockaddr_conn addr{};
+  addr.sconn_family = AF_CONN;
+  addr.sconn_port = htons(s.local_port);
+  addr.sconn_addr = reinterpret_cast<void*>(s.id);
+  if (usrsctp_bind(s.sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Error("sctp: bind mislukt");
+  sctp_paddrparams params{};
+  params.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  params.spp_flags = SPP_PMTUD_DISABLE;
+  params.spp_pathmtu = kPathMtu;
+  SetOpt(s.sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
+  addr.sconn_port = htons(s.remote_port);
+  if (usrsctp_connect(s.sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    return Error("sctp: verbinden mislukt");
+  }
+  s.Tick();
+  return {};
+}
+
+void SctpAssociation::HandlePacket(std::span<const uint8_t> packet) {
+  if (impl_->closed || !impl_->sock) return;
+  usrsctp_conninput(reinterpret_cast<void*>(impl_->id), packet.data(), packet.size(), 0);
+}
+
+SctpAssociation::SendResult SctpAssociation::Send(uint16_t stream, uint32_t ppid, const SendOptions& options,
+                                                  std::span<const uint8_t> data) {
+  if (impl_->closed || !impl_->sock || !impl_->connected) return SendResult::Failed;
+  sctp_sendv_spa spa{};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_sid = stream;
+  spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+  spa.sendv_sndinfo.snd_flags = SCTP_EOR | (options.ordered ? 0 : SCTP_UNORDERED);
+  if (options.max_retransmits) {
+    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+    spa.sendv_prinfo.pr_value = *options.max_retransmits;
+  } else if (options.max_packet_life_time) {
+    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
+    spa.sendv_prinfo.pr_value = *options.max_packet_life_time;
+  }
+  // usrsctp refuses an empty buffer; empty messages carry one zero byte (PPIDs 56/57).
+  static const uint8_t kZero = 0;
+  const void* buf = data.empty() ? &kZero : data.data();
+  size_t len = data.empty() ? 1 : data.size();
+  ssize_t n = usrsctp_sendv(impl_->sock, buf, len, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+  if (n >= 0) return SendResult::Ok;
+  if (errno == EWOULDBLOCK || errno == EAGAIN) return SendResult::WouldBlock;
+  return SendResult::Failed;
+}
+
+bool SctpAssociation::ResetStream(uint16_t stream) {
+  if (impl_->closed || !impl_->sock) return true;
+  std::vector<uint8_t> buf(sizeof(sctp_reset_streams) + sizeof(uint16_t));
+  sctp_reset_streams head{};
+  head.srs_assoc_id = SCTP_ALL_ASSOC;
+  head.srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  head.srs_number_streams = 1;
+  std::memcpy(buf.data(), &head, sizeof head);
+  std::memcpy(buf.data() + sizeof head, &stream, sizeof stream);
+  return usrsctp_setsockopt(impl_->sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(), socklen_t(buf.size())) == 0;
+}
+
+void SctpAssociation::PauseReading(bool paused) {
+  if (impl_->paused == paused) return;
+  impl_->paused = paused;
+  if (!paused) {
+    boost::asio::post(impl_->io, [id = impl_->id] {
+      if (auto* impl = Find(id)) impl->Poll();
+    });
+  }
+}
+
+void SctpAssociation::ShutDown() {
+  if (impl_->closed || !impl_->sock) return;
+  if (usrsctp_shutdown(impl_->sock, SHUT_RDWR) != 0) impl_->Lost();
+}
+
+void SctpAssociation::Close() { impl_->Shutdown(); }
+
+}  // namespace orvanta::rtc

@@ -1,0 +1,198 @@
+// DTLS and SCTP between two of our own endpoints over an in-memory datagram pipe.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+
+#include "rtc/layers/dcep.h"
+#include "rtc/layers/dtls.h"
+#include "rtc/layers/sctp.h"
+
+namespace orvanta::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool RunUntil(boost::asio::io_context& io, Pred done, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    io.restart();
+    io.run_for(5ms);
+  }
+  return true;
+}
+
+struct Side {
+  std::shared_ptr<DtlsCertificate> cert = *DtlsCertificate::Generate();
+  std::unique_ptr<DtlsTransport> dtls;
+  bool connected = false, closed = false;
+  std::optional<Error> failed;
+  std::vector<std::vector<uint8_t>> data;
+};
+
+// Two DTLS endpoints whose datagrams pass through `drop` (true: lost).
+struct DtlsPair {
+  boost::asio::io_context io;
+  Side client, server;
+  std::function<bool(bool from_client, std::span<const uint8_t>)> drop = [](bool, auto) { return false; };
+
+  void Build(std::vector<uint8_t> client_expects, std::vector<uint8_t> server_expects) {
+    client.dtls = std::make_unique<DtlsTransport>(io, client.cert, DtlsTransport::Role::Client, client_expects);
+    server.dtls = std::make_unique<DtlsTransport>(io, server.cert, DtlsTransport::Role::Server, server_expects);
+    Wire(client, server, true);
+    Wire(server, client, false);
+  }
+  void Build() { Build(server.cert->fingerprint_sha256(), client.cert->fingerprint_sha256()); }
+
+  void Wire(Side& from, Side& to, bool from_client) {
+    from.dtls->send_datagram = [this, &to, from_client](std::span<const uint8_t> d) {
+      EXPECT_LE(d.size(), DtlsTransport::kMtu);
+      EXPECT_EQ(ClassifyPacket(d), PacketKind::Dtls);
+      if (drop(from_client, d)) return;
+      boost::asio::post(io, [&to, copy = std::vector<uint8_t>(d.begin(), d.end())] { to.dtls->HandleDatagram(copy); });
+    };
+    from.dtls->on_connected = [&from] { from.connected = true; };
+    from.dtls->on_failed = [&from](const Error& e) { from.failed = e; };
+    from.dtls->on_closed = [&from] { from.closed = true; };
+    from.dtls->on_data = [&from](std::span<const uint8_t> d) { from.data.emplace_back(d.begin(), d.end()); };
+  }
+  void Start() {
+    ASSERT_FALSE(server.dtls->Start());
+    ASSERT_FALSE(client.dtls->Start());
+  }
+};
+
+TEST(DtlsTest, HandshakeDataKeysAndClose) {
+  DtlsPair p;
+  p.Build();
+  EXPECT_TRUE(p.client.dtls->remote_certificate_der().empty());
+  EXPECT_TRUE(p.client.dtls->Send(std::vector<uint8_t>{1}));  // not connected yet
+  p.Start();
+  ASSERT_TRUE(RunUntil(p.io, [&] { return p.client.connected && p.server.connected; }));
+  EXPECT_EQ(p.client.dtls->remote_certificate_der(), p.server.cert->der());
+  EXPECT_EQ(p.server.dtls->remote_certificate_der(), p.client.cert->der());
+
+  auto ck = p.client.dtls->ExportSrtpKeys();
+  auto sk = p.server.dtls->ExportSrtpKeys();
+  ASSERT_TRUE(ck && sk);
+  EXPECT_EQ(ck->local_key.size(), 16u);
+  EXPECT_EQ(ck->local_salt.size(), 14u);
+  EXPECT_EQ(ck->local_key, sk->remote_key);
+  EXPECT_EQ(ck->local_salt, sk->remote_salt);
+  EXPECT_EQ(ck->remote_key, sk->local_key);
+  EXPECT_NE(ck->local_key, ck->remote_key);
+
+  std::vector<uint8_t> big(1100, 7);
+  ASSERT_FALSE(p.client.dtls->Send(big));
+  ASSERT_FALSE(p.server.dtls->Send(std::vector<uint8_t>{9, 8}));
+  ASSERT_TRUE(RunUntil(p.io, [&] { return !p.server.data.empty() && !p.client.data.empty(); }));
+  EXPECT_EQ(p.server.data[0], big);
+  EXPECT_EQ(p.client.data[0], (std::vector<uint8_t>{9, 8}));
+
+  p.client.dtls->Close();
+  ASSERT_TRUE(RunUntil(p.io, [&] { return p.server.closed; }));
+  EXPECT_TRUE(p.client.dtls->Send(big));
+}
+
+TEST(DtlsTest, RefusesACertificateThatDoesNotMatchTheFingerprint) {
+  DtlsPair p;
+  auto other = *DtlsCertificate::Generate();
+  p.Build(other->fingerprint_sha256(), p.client.cert->fingerprint_sha256());
+  p.Start();
+  ASSERT_TRUE(RunUntil(p.io, [&] { return p.client.failed.has_value(); }));
+  EXPECT_FALSE(p.client.connected);
+  EXPECT_TRUE(p.client.dtls->remote_certificate_der().empty());
+  EXPECT_NE(p.client.failed->text().find("fingerprint"), std::string::npos);
+}
+
+TEST(DtlsTest, RetransmitsALostFlight) {
+  DtlsPair p;
+  int client_sent = 0;
+  p.drop = [&](bool from_client, auto) { return from_client && client_sent++ == 0; };  // the first ClientHello
+  p.Build();
+  p.Start();
+  ASSERT_TRUE(RunUntil(p.io, [&] { return p.client.connected && p.server.connected; }, 5s));
+  EXPECT_GE(client_sent, 2);
+}
+
+TEST(PacketKindTest, DemultiplexesByFirstByte) {
+  const std::pair<uint8_t, PacketKind> cases[] = {
+      {0, PacketKind::Stun},   {3, PacketKind::Stun},   {19, PacketKind::Other}, {20, PacketKind::Dtls},
+      {63, PacketKind::Dtls},  {64, PacketKind::Other}, {128, PacketKind::Rtp},  {191, PacketKind::Rtp},
+      {192, PacketKind::Other}};
+  for (auto [b, kind] : cases) EXPECT_EQ(ClassifyPacket(std::vector<uint8_t>{b, 0}), kind) << int(b);
+  EXPECT_EQ(ClassifyPacket({}), PacketKind::Other);
+}
+
+// SCTP associations on top of a connected DTLS pair.
+struct SctpPair : DtlsPair {
+  struct End {
+    std::unique_ptr<SctpAssociation> sctp;
+    bool up = false, lost = false;
+    std::vector<std::tuple<uint16_t, uint32_t, std::vector<uint8_t>>> messages;
+    std::vector<uint16_t> resets;
+  };
+  End a, b;  // a on the DTLS client
+
+  void Connect(size_t max_incoming = 65536) {
+    Build();
+    Start();
+    ASSERT_TRUE(RunUntil(io, [&] { return client.connected && server.connected; }));
+    a.sctp = std::make_unique<SctpAssociation>(io, 5000, 5000, max_incoming);
+    b.sctp = std::make_unique<SctpAssociation>(io, 5000, 5000, max_incoming);
+    Wire(a, *client.dtls);
+    Wire(b, *server.dtls);
+    client.dtls->on_data = [this](std::span<const uint8_t> d) { a.sctp->HandlePacket(d); };
+    server.dtls->on_data = [this](std::span<const uint8_t> d) { b.sctp->HandlePacket(d); };
+    ASSERT_FALSE(a.sctp->Start());
+    ASSERT_FALSE(b.sctp->Start());
+    ASSERT_TRUE(RunUntil(io, [&] { return a.up && b.up; }));
+  }
+  void Wire(End& e, DtlsTransport& dtls) {
+    e.sctp->send_packet = [&dtls](std::span<const uint8_t> p) { (void)dtls.Send(p); };
+    e.sctp->on_connected = [&e] { e.up = true; };
+    e.sctp->on_closed = [&e] { e.lost = true; };
+    e.sctp->on_message = [&e](uint16_t s, uint32_t ppid, std::vector<uint8_t> d) {
+      e.messages.emplace_back(s, ppid, std::move(d));
+    };
+    e.sctp->on_incoming_reset = [&e](uint16_t s) { e.resets.push_back(s); };
+  }
+};
+
+TEST(SctpTest, MessagesResetsAndOversizedMessages) {
+  SctpPair p;
+  p.Connect(100000);
+  std::vector<uint8_t> big(90000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+  using R = SctpAssociation::SendResult;
+  EXPECT_EQ(p.b.sctp->Send(3, kPpidDcep, {}, EncodeDcepOpen(DcepOpen{true, {}, {}, 0, "chat", ""})), R::Ok);
+  EXPECT_EQ(p.b.sctp->Send(3, kPpidBinary, {}, big), R::Ok);
+  EXPECT_EQ(p.b.sctp->Send(3, kPpidBinary, {}, std::vector<uint8_t>(100001, 1)), R::Ok);  // too large for a
+  EXPECT_EQ(p.b.sctp->Send(3, kPpidStringEmpty, {}, {}), R::Ok);
+  ASSERT_TRUE(RunUntil(p.io, [&] { return p.a.messages.size() >= 3; }));
+  ASSERT_EQ(p.a.messages.size(), 3u);
+  EXPECT_EQ(std::get<1>(p.a.messages[0]), uint32_t(kPpidDcep));
+  EXPECT_EQ(std::get<2>(p.a.messages[1]), big);  // arrives whole, in order
+  EXPECT_EQ(std::get<0>(p.a.messages[2]), 3);
+  EXPECT_EQ(std::get<1>(p.a.messages[2]), uint32_t(kPpidStringEmpty));
+
+  // Partial reliability options are accepted, and the association carries on.
+  SctpAssociation::SendOptions unreliable{false, 0u, {}};
+  EXPECT_EQ(p.a.sctp->Send(4, kPpidString, unreliable, std::vector<uint8_t>{'h', 'i'}), R::Ok);
+  ASSERT_TRUE(RunUntil(p.io, [&] { return !p.b.messages.empty(); }));
+
+  EXPECT_TRUE(p.a.sctp->ResetStream(3));
+  ASSERT_TRUE(RunUntil(p.io, [&] { return !p.b.resets.empty(); }));
+  EXPECT_EQ(p.b.resets[0], 3);
+
+  p.a.sctp->Close();
+  ASSERT_TRUE(RunUntil(p.io, [&] { return p.b.lost; }));
+  EXPECT_EQ(p.a.sctp->Send(3, kPpidString, {}, big), R::Failed);
+}
+
+}  // namespace
+}  // namespace orvanta::rtc

@@ -1,0 +1,83 @@
+#pragma once
+// The outgoing video track of a peer connection and its RTP sender.
+//
+// The agent packetises VP8 itself and writes ready-made RTP packets. write() puts the
+// negotiated payload type and the sender's SSRC on each packet (rtp.h), protects it with
+// the connection's SRTP session, keeps the protected bytes for the NACK responder and
+// hands them to the connection, which sends them on the selected ICE pair. Nothing is
+// sent before the connection is up (an error) or after close (an error); write never
+// waits for the network.
+//
+// The connection hands every incoming RTCP datagram to HandleRtcp: generic NACKs for our
+// SSRC are answered from the history with the packets as first sent, PLI and FIR for our
+// SSRC are queued for read_rtcp. About once a second the connection sends Report(): a
+// sender report with the SDES CNAME.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "rtc/layers/nack_history.h"
+#include "rtc/layers/rtcp.h"
+#include "rtc/layers/sender_report.h"
+#include "rtc/layers/srtp_session.h"
+
+namespace orvanta::rtc {
+
+struct VideoTrackParams {
+  uint8_t payload_type = 96;
+  uint32_t ssrc = 0;
+  std::string cname, stream_id, track_id;
+};
+
+class VideoSender {
+ public:
+  // At most this many PLI/FIR messages wait for read_rtcp; older ones are dropped first.
+  static constexpr size_t kMaxQueuedRtcp = 64;
+
+  VideoSender(VideoTrackParams params, Clock& clock);
+  VideoSender(const VideoSender&) = delete;
+  VideoSender& operator=(const VideoSender&) = delete;
+
+  const VideoTrackParams& params() const { return params_; }
+  uint32_t ssrc() const { return params_.ssrc; }
+  uint8_t payload_type() const { return params_.payload_type; }
+
+  // One RTP packet (version 2). The payload type and SSRC are replaced; sequence number,
+  // timestamp, marker and payload stay.
+  Error write(std::span<const uint8_t> packet);
+  // Waits for the next feedback for this track (PLI or FIR); an error once closed.
+  Result<std::vector<RtcpPacket>> read_rtcp();
+
+  // Used by the connection. send takes a protected packet and must not block.
+  using SendFn = std::function<void(std::vector<uint8_t>)>;
+  void Start(std::shared_ptr<SrtpSession> srtp, SendFn send);
+  // One incoming SRTCP datagram; malformed or unauthenticated ones are dropped.
+  void HandleRtcp(std::span<const uint8_t> datagram);
+  // The protected sender report to send now; empty before the first packet or when closed.
+  std::vector<uint8_t> Report();
+  // Ends writing and wakes read_rtcp.
+  void Close();
+
+ private:
+  const VideoTrackParams params_;
+  SenderReport report_;
+  NackHistory history_;
+
+  std::mutex mu_;  // write order: packets are protected in the order they are sent
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::shared_ptr<SrtpSession> srtp_;
+  SendFn send_;
+  std::deque<RtcpPacket> feedback_;
+};
+
+}  // namespace orvanta::rtc
