@@ -22,8 +22,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "rtc/ice_agent.h"
-#include "rtc/stun.h"
+#include "rtc/layers/ice_agent.h"
+#include "rtc/layers/stun.h"
 
 using namespace orvanta::rtc;
 using boost::asio::ip::udp;
