@@ -322,6 +322,17 @@ async def check_term(check, answerer, link):
     check(echoed == b"echo hallo\r", "the typed command comes back: %r" % echoed)
     await ask(answerer, "term-output " + hexed("hallo\r\n"))
     check(await link.next("term", 20) == b"hallo\r\n", "the shell's output reaches the console")
+    # Output of 3 MiB at once: the channel fills beyond its pause mark, the pump waits for
+    # the stack's low-water event, and every byte arrives in order.
+    flood = random.Random(4).randbytes(3 * 1024 * 1024)
+    await ask(answerer, "term-output " + flood.hex())
+    got = bytearray()
+    while len(got) < len(flood):
+        m = await link.next("term", 30)
+        if not isinstance(m, bytes):
+            break
+        got += m
+    check(got == flood, "3 MiB of shell output arrive whole (%d bytes)" % len(got))
     await link.send("term", b"exit 3\r")
     rest = []
     while True:
