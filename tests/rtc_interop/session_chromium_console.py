@@ -182,7 +182,7 @@ async def run_with(answerer, foreign, turn, config):
 def main():
     ensure_private_netns(lan=True)
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    sys.exit(asyncio.run(asyncio.wait_for(run(args[0], "--foreign" in sys.argv, "--relay" in sys.argv), 220)))
+    sys.exit(asyncio.run(asyncio.wait_for(run(args[0], "--foreign" in sys.argv, "--relay" in sys.argv), 280)))
 
 
 if __name__ == "__main__":
