@@ -38,7 +38,9 @@ if(OV_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "the fuzz targets need clang")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+  # The preset builds at -O1 with line tables only: the targets run a few thousand inputs in
+  # the test command, and this compiles in about two thirds of the time of -O2 -g.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(OV_FUZZING=1)
   # libstdc++ 12 offers std::expected only to a compiler that reports C++20 concepts in full
