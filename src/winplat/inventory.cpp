@@ -183,7 +183,7 @@ std::string usDate(std::string_view text) {
   const size_t yearAt = pos;
   const auto y = number(4);
   if (!y || pos - yearAt != 4 || pos != s.size() || !validDate(*y, *m, *d)) return {};
-  char out[16];
+  char out[40];  // room for any three unsigned values, which the compiler cannot rule out
   std::snprintf(out, sizeof out, "%04u-%02u-%02u", *y, *m, *d);
   return out;
 }
