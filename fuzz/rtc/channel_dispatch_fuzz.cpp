@@ -1,8 +1,9 @@
 // Data-channel messages as SCTP hands them to the connection: DCEP open and ack, string,
 // binary and the two empty PPIDs, and any other PPID, on any stream. The input is a list
 // of messages: two bytes of stream, one byte of PPID, two bytes of length, then the bytes.
-// Every message for an open channel must reach that channel's handler, in order, with its
-// kind and contents (empty for the empty PPIDs); nothing else may arrive.
+// Every channel opened must be announced once with its label and open before its first
+// message; every message for an open channel must reach that channel's handler, in order,
+// with its kind and contents (empty for the empty PPIDs); nothing else may arrive.
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -57,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the dispatch must do, worked out beside it.
   std::vector<PeerConnectionTestAccess::Message> messages;
   std::map<uint16_t, std::vector<Seen>> expected;
+  std::map<uint16_t, std::string> labels;
   size_t total = 0;
   std::span<const uint8_t> in(data, size);
   while (in.size() >= 5) {
@@ -67,7 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = in.subspan(5 + n);
     const bool open = expected.count(stream) > 0;
     if (ppid == kPpidDcep) {
-      if (!open && !bytes.empty() && bytes[0] == kDcepOpen && ParseDcepOpen(bytes)) expected[stream];
+      if (!open && !bytes.empty() && bytes[0] == kDcepOpen) {
+        if (auto parsed = ParseDcepOpen(bytes)) {
+          expected[stream];
+          labels[stream] = parsed->label;
+        }
+      }
     } else if (open && (ppid == kPpidString || ppid == kPpidBinary)) {
       expected[stream].push_back({ppid == kPpidBinary, bytes});
       ++total;
@@ -83,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::mutex mu;
   std::map<uint16_t, std::vector<Seen>> seen;
   size_t count = 0, opened = 0;
+  std::set<uint16_t> open_fired;
   std::promise<void> all, closed;
   if (total == 0) all.set_value();
   (*pc)->on_state([&](PeerConnectionState s) {
@@ -91,11 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (*pc)->on_data_channel([&](std::shared_ptr<DataChannel> ch) {
     std::lock_guard lock(mu);
     if (!expected.count(ch->id()) || seen.count(ch->id())) Fail("unexpected channel");
+    if (ch->label() != labels[ch->id()]) Fail("label changed");
     seen[ch->id()];
     ++opened;
     const uint16_t id = ch->id();
+    ch->on_open([&, id] {
+      std::lock_guard lock(mu);
+      if (!open_fired.insert(id).second) Fail("opened twice");
+    });
     ch->on_message([&, id](const DataChannelMessage& m) {
       std::lock_guard lock(mu);
+      if (!open_fired.count(id)) Fail("message before open");
       seen[id].push_back({m.binary, m.data});
       if (++count == total) all.set_value();
       if (count > total) Fail("more messages than sent");

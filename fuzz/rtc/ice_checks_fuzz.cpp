@@ -11,6 +11,7 @@
 //   kind 2: a datagram as it stands;
 //   kind 3: a short wait for the agent's timers (checks are paced in real time).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -168,9 +169,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
-  // Data goes out only on a selected pair, and only to this target's socket.
+  // Data goes out only on a selected pair, and there only to this target's socket.
   const uint8_t media[] = {0x80, 0x60, 0, 1};
-  if (!agent.Send(media) && !agent.SelectedPair()) std::abort();
+  const bool sent = !agent.Send(media);
+  if (sent != agent.SelectedPair().has_value()) std::abort();
+  bool arrived = false;
+  for (int i = 0; sent && !arrived && i < 200; ++i) {
+    udp::endpoint from;
+    boost::system::error_code ec;
+    size_t n = console.receive_from(boost::asio::buffer(buffer), from, 0, ec);
+    if (ec) {
+      io.run_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    arrived = n == sizeof media && std::equal(media, media + n, buffer.begin());
+  }
+  if (sent && !arrived) std::abort();
   (void)connected;
   agent.Close();
   io.poll();
