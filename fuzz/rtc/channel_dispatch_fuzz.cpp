@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "rtc/impl/connection.h"
 #include "rtc/layers/dcep.h"
 #include "rtc/peer_connection.h"
 
@@ -29,7 +30,7 @@ struct PeerConnectionTestAccess {
     uint32_t ppid;
     std::vector<uint8_t> data;
   };
-  static Error Deliver(PeerConnection& pc, std::vector<Message> messages) {
+  static Error Deliver(PeerConnectionImpl& pc, std::vector<Message> messages) {
     return pc.RunOnIo([&] {
       for (auto& m : messages) pc.OnSctpMessage(m.stream, m.ppid, std::move(m.data));
       return Error();
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (count > total) Fail("more messages than sent");
     });
   });
-  if (PeerConnectionTestAccess::Deliver(**pc, std::move(messages))) Fail("i/o thread gone");
+  if (PeerConnectionTestAccess::Deliver(static_cast<PeerConnectionImpl&>(**pc), std::move(messages))) Fail("i/o thread gone");
   if (all.get_future().wait_for(std::chrono::seconds(15)) != std::future_status::ready) Fail("messages lost");
   (*pc)->close();
   if (closed.get_future().wait_for(std::chrono::seconds(15)) != std::future_status::ready) Fail("close hangs");

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "rtc/layers/ice_agent.h"
+#include "rtc/layers/ice_candidate.h"
 #include "rtc/layers/net_util.h"
 
 using namespace orvanta::rtc;

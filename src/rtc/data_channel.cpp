@@ -1,14 +1,14 @@
 #include "rtc/data_channel.h"
 
+#include "rtc/impl/channel.h"
 #include "rtc/layers/dcep.h"
-#include "rtc/peer_connection.h"
 
 namespace orvanta::rtc {
 
-DataChannel::DataChannel(std::weak_ptr<PeerConnection> pc, uint16_t stream, std::string label, std::string protocol,
+DataChannelImpl::DataChannelImpl(std::weak_ptr<ChannelHost> host, uint16_t stream, std::string label, std::string protocol,
                          bool ordered, std::optional<uint32_t> max_retransmits,
                          std::optional<uint32_t> max_packet_life_time, uint64_t peer_max_message_size)
-    : pc_(std::move(pc)),
+    : host_(std::move(host)),
       stream_(stream),
       label_(std::move(label)),
       protocol_(std::move(protocol)),
@@ -17,60 +17,60 @@ DataChannel::DataChannel(std::weak_ptr<PeerConnection> pc, uint16_t stream, std:
       max_packet_life_time_(max_packet_life_time),
       peer_max_message_size_(peer_max_message_size) {}
 
-void DataChannel::on_open(std::function<void()> fn) {
+void DataChannelImpl::on_open(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   on_open_ = std::move(fn);
 }
-void DataChannel::on_message(std::function<void(const DataChannelMessage&)> fn) {
+void DataChannelImpl::on_message(std::function<void(const DataChannelMessage&)> fn) {
   std::lock_guard lock(mu_);
   on_message_ = std::move(fn);
 }
-void DataChannel::on_close(std::function<void()> fn) {
+void DataChannelImpl::on_close(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   on_close_ = std::move(fn);
 }
-void DataChannel::on_buffered_amount_low(std::function<void()> fn) {
+void DataChannelImpl::on_buffered_amount_low(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   on_low_ = std::move(fn);
 }
 
-Error DataChannel::send_text(std::string_view text) {
+Error DataChannelImpl::send_text(std::string_view text) {
   return Queue(text.empty() ? kPpidStringEmpty : kPpidString,
                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), kMaxTextBytes);
 }
 
-Error DataChannel::send(std::span<const uint8_t> data) {
+Error DataChannelImpl::send(std::span<const uint8_t> data) {
   return Queue(data.empty() ? kPpidBinaryEmpty : kPpidBinary, data, kMaxBinaryBytes);
 }
 
-Error DataChannel::Queue(uint32_t ppid, std::span<const uint8_t> data, size_t limit) {
+Error DataChannelImpl::Queue(uint32_t ppid, std::span<const uint8_t> data, size_t limit) {
   if (state_.load() != State::Open) return Error("datakanaal is niet open");
   if (data.size() > limit) return Error("bericht te groot voor het datakanaal");
   if (peer_max_message_size_ != 0 && data.size() > peer_max_message_size_) {
     return Error("bericht groter dan de peer aanneemt");
   }
   if (buffered_.load() + data.size() > kMaxBufferedBytes) return Error("wachtrij van het datakanaal is vol");
-  auto pc = pc_.lock();
-  if (!pc) return Error("verbinding is gesloten");
+  auto host = host_.lock();
+  if (!host) return Error("verbinding is gesloten");
   buffered_ += data.size();
-  auto err = pc->QueueSend(shared_from_this(), ppid, std::vector<uint8_t>(data.begin(), data.end()));
+  auto err = host->QueueSend(shared_from_this(), ppid, std::vector<uint8_t>(data.begin(), data.end()));
   if (err) buffered_ -= data.size();
   return err;
 }
 
-void DataChannel::close() {
+void DataChannelImpl::close() {
   State expected = State::Open;
   if (!state_.compare_exchange_strong(expected, State::Closing)) return;
-  if (auto pc = pc_.lock()) pc->QueueClose(shared_from_this());
+  if (auto host = host_.lock()) host->QueueClose(shared_from_this());
 }
 
-bool DataChannel::Drain(size_t bytes) {
+bool DataChannelImpl::Drain(size_t bytes) {
   size_t before = buffered_.fetch_sub(bytes);
   size_t threshold = low_threshold_.load();
   return before > threshold && before - bytes <= threshold;
 }
 
-void DataChannel::FireOpen() {
+void DataChannelImpl::FireOpen() {
   if (state_.load() != State::Open) return;  // closed inside on_data_channel
   std::function<void()> fn;
   {
@@ -80,7 +80,7 @@ void DataChannel::FireOpen() {
   if (fn) fn();
 }
 
-void DataChannel::FireMessage(const DataChannelMessage& message) {
+void DataChannelImpl::FireMessage(const DataChannelMessage& message) {
   if (state_.load() == State::Closed) return;
   std::function<void(const DataChannelMessage&)> fn;
   {
@@ -90,7 +90,7 @@ void DataChannel::FireMessage(const DataChannelMessage& message) {
   if (fn) fn(message);
 }
 
-void DataChannel::FireClose() {
+void DataChannelImpl::FireClose() {
   std::function<void()> fn;
   {
     std::lock_guard lock(mu_);
@@ -104,7 +104,7 @@ void DataChannel::FireClose() {
   if (fn) fn();
 }
 
-void DataChannel::FireBufferedAmountLow() {
+void DataChannelImpl::FireBufferedAmountLow() {
   std::function<void()> fn;
   {
     std::lock_guard lock(mu_);

@@ -1,5 +1,7 @@
 #include "rtc/peer_connection.h"
 
+#include "rtc/impl/connection.h"
+
 #include <algorithm>
 #include <future>
 #include <random>
@@ -36,14 +38,19 @@ const char* StateName(PeerConnectionState state) {
   return "?";
 }
 
-PeerConnection::PeerConnection(PeerConnectionConfig config) : config_(std::move(config)) {}
+PeerConnectionImpl::PeerConnectionImpl(PeerConnectionConfig config) : config_(std::move(config)) {}
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(PeerConnectionConfig config) {
+  auto pc = PeerConnectionImpl::Start(std::move(config));
+  if (!pc) return Fail(pc.error());
+  return std::shared_ptr<PeerConnection>(std::move(*pc));
+}
+
+Result<std::shared_ptr<PeerConnectionImpl>> PeerConnectionImpl::Start(PeerConnectionConfig config) {
   auto cert = DtlsCertificate::Generate();
   if (!cert) return Fail(cert.error());
-  std::shared_ptr<PeerConnection> pc(new PeerConnection(std::move(config)));
+  auto pc = std::make_shared<PeerConnectionImpl>(std::move(config));
   pc->cert_ = *cert;
-  if (pc->config_.settings_hook) pc->config_.settings_hook(pc->ice_settings_);
   pc->callbacks_ = std::make_unique<CallbackQueue>();
   pc->work_.emplace(boost::asio::make_work_guard(pc->io_));
   pc->io_thread_ = std::thread([io = &pc->io_] { io->run(); });
@@ -56,7 +63,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(PeerConnectionCon
   return pc;
 }
 
-PeerConnection::~PeerConnection() {
+PeerConnectionImpl::~PeerConnectionImpl() {
   closed_.store(true);
   {
     std::lock_guard lock(mu_);
@@ -77,7 +84,7 @@ PeerConnection::~PeerConnection() {
 // The caller waits for fn on the I/O thread. A call still queued when the teardown ends
 // is answered there with an error, so no caller waits on a loop that no longer runs; and
 // once close() has begun, fn no longer runs at all.
-Error PeerConnection::RunOnIo(std::function<Error()> fn) const {
+Error PeerConnectionImpl::RunOnIo(std::function<Error()> fn) const {
   auto call = std::make_shared<IoCall>();
   auto result = call->done.get_future();
   {
@@ -97,12 +104,12 @@ Error PeerConnection::RunOnIo(std::function<Error()> fn) const {
   return result.get();
 }
 
-void PeerConnection::Post(std::function<void()> fn) {
+void PeerConnectionImpl::Post(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   if (!io_done_) boost::asio::post(io_, std::move(fn));
 }
 
-void PeerConnection::PostCallback(std::function<void()> fn) {
+void PeerConnectionImpl::PostCallback(std::function<void()> fn) {
   // A queued callback keeps the connection alive until it has run. While the connection
   // is being destroyed nothing more is queued.
   auto self = weak_from_this().lock();
@@ -110,8 +117,8 @@ void PeerConnection::PostCallback(std::function<void()> fn) {
   callbacks_->Post([self = std::move(self), fn = std::move(fn)] { fn(); });
 }
 
-void PeerConnection::BuildIce() {
-  ice_ = std::make_unique<IceAgent>(io_, ice_settings_, config_.ice_server);
+void PeerConnectionImpl::BuildIce() {
+  ice_ = std::make_unique<IceAgent>(io_, config_.ice, config_.ice_server);
   ice_->on_candidate = [this](std::optional<Candidate> c) {
     std::optional<IceCandidateInit> init;
     if (c) {
@@ -139,25 +146,25 @@ void PeerConnection::BuildIce() {
   ice_->on_packet = [this](std::span<const uint8_t> d) { OnPacket(d); };
 }
 
-void PeerConnection::on_local_candidate(std::function<void(std::optional<IceCandidateInit>)> fn) {
+void PeerConnectionImpl::on_local_candidate(std::function<void(std::optional<IceCandidateInit>)> fn) {
   std::lock_guard lock(mu_);
   on_candidate_ = std::move(fn);
 }
-void PeerConnection::on_state(std::function<void(PeerConnectionState)> fn) {
+void PeerConnectionImpl::on_state(std::function<void(PeerConnectionState)> fn) {
   std::lock_guard lock(mu_);
   on_state_ = std::move(fn);
 }
-void PeerConnection::on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> fn) {
+void PeerConnectionImpl::on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> fn) {
   std::lock_guard lock(mu_);
   on_channel_ = std::move(fn);
 }
 
-PeerConnectionState PeerConnection::state() const {
+PeerConnectionState PeerConnectionImpl::state() const {
   std::lock_guard lock(mu_);
   return state_;
 }
 
-Error PeerConnection::set_remote_description(std::string_view sdp) {
+Error PeerConnectionImpl::set_remote_description(std::string_view sdp) {
   if (closed_) return Error("verbinding is gesloten");
   auto offer = ParseOffer(sdp);
   if (!offer) return offer.error();
@@ -240,7 +247,7 @@ Error PeerConnection::set_remote_description(std::string_view sdp) {
 
 // I/O thread. The offer's candidates belong to the bundled transport, whichever of its
 // sections carries them (also one we reject, such as audio).
-void PeerConnection::AddOfferCandidates(const SdpOffer& offer, const AnswerPlan& plan) {
+void PeerConnectionImpl::AddOfferCandidates(const SdpOffer& offer, const AnswerPlan& plan) {
   std::set<std::string> seen;
   auto bundled = [&](const SdpMedia& m) {
     return std::find(offer.bundle.begin(), offer.bundle.end(), m.mid) != offer.bundle.end();
@@ -255,7 +262,7 @@ void PeerConnection::AddOfferCandidates(const SdpOffer& offer, const AnswerPlan&
 }
 
 // Under mu_. Only the sections served so far are served again, on the same transport.
-Error PeerConnection::Renegotiate(SdpOffer offer, bool& new_credentials) {
+Error PeerConnectionImpl::Renegotiate(SdpOffer offer, bool& new_credentials) {
   if (local_description_.empty() || local_description_ != answer_) return Error("het vorige antwoord is nog niet ingesteld");
   std::set<std::string> served;
   for (size_t i = 0; i < offer_->media.size(); ++i) {
@@ -275,7 +282,7 @@ Error PeerConnection::Renegotiate(SdpOffer offer, bool& new_credentials) {
   return {};
 }
 
-Result<std::shared_ptr<VideoSender>> PeerConnection::add_track(std::string track_id, std::string stream_id) {
+Result<std::shared_ptr<VideoTrack>> PeerConnectionImpl::add_track(std::string track_id, std::string stream_id) {
   if (closed_) return Fail("verbinding is gesloten");
   std::lock_guard lock(mu_);
   if (!offer_ || !plan_) return Fail("geen offer ontvangen");
@@ -301,7 +308,7 @@ Result<std::shared_ptr<VideoSender>> PeerConnection::add_track(std::string track
   return video_;
 }
 
-Result<std::string> PeerConnection::create_answer() {
+Result<std::string> PeerConnectionImpl::create_answer() {
   if (closed_) return Fail("verbinding is gesloten");
   std::lock_guard lock(mu_);
   if (!offer_ || !plan_) return Fail("geen offer ontvangen");
@@ -327,7 +334,7 @@ Result<std::string> PeerConnection::create_answer() {
   return answer_;
 }
 
-Error PeerConnection::set_local_description(std::string_view sdp) {
+Error PeerConnectionImpl::set_local_description(std::string_view sdp) {
   if (closed_) return Error("verbinding is gesloten");
   {
     std::lock_guard lock(mu_);
@@ -346,12 +353,12 @@ Error PeerConnection::set_local_description(std::string_view sdp) {
   });
 }
 
-std::string PeerConnection::local_description() const {
+std::string PeerConnectionImpl::local_description() const {
   std::lock_guard lock(mu_);
   return local_description_;
 }
 
-Error PeerConnection::add_ice_candidate(const IceCandidateInit& init) {
+Error PeerConnectionImpl::add_ice_candidate(const IceCandidateInit& init) {
   if (closed_) return Error("verbinding is gesloten");
   int index = -1;
   {
@@ -379,14 +386,14 @@ Error PeerConnection::add_ice_candidate(const IceCandidateInit& init) {
   });
 }
 
-std::vector<uint8_t> PeerConnection::remote_certificate_der() const {
+std::vector<uint8_t> PeerConnectionImpl::remote_certificate_der() const {
   std::lock_guard lock(mu_);
   return remote_der_;
 }
 
-std::vector<uint8_t> PeerConnection::local_fingerprint_sha256() const { return cert_->fingerprint_sha256(); }
+std::vector<uint8_t> PeerConnectionImpl::local_fingerprint_sha256() const { return cert_->fingerprint_sha256(); }
 
-Result<SrtpKeys> PeerConnection::srtp_keys() const {
+Result<SrtpKeys> PeerConnectionImpl::srtp_keys() const {
   Result<SrtpKeys> out = Fail("dtls is niet verbonden");
   auto err = RunOnIo([&] {
     if (dtls_) out = dtls_->ExportSrtpKeys();
@@ -396,7 +403,7 @@ Result<SrtpKeys> PeerConnection::srtp_keys() const {
   return out;
 }
 
-Result<PeerConnectionStats> PeerConnection::stats() const {
+Result<PeerConnectionStats> PeerConnectionImpl::stats() const {
   PeerConnectionStats stats;
   auto err = RunOnIo([&] {
     auto pair = ice_ ? ice_->SelectedPair() : std::nullopt;
@@ -414,7 +421,7 @@ Result<PeerConnectionStats> PeerConnection::stats() const {
   return stats;
 }
 
-void PeerConnection::close() {
+void PeerConnectionImpl::close() {
   if (closed_.exchange(true)) return;
   // The connection stays alive until "closed" has been delivered, even when its owner
   // lets go of it in the meantime.
@@ -423,20 +430,20 @@ void PeerConnection::close() {
 
 // ---- I/O thread ----
 
-void PeerConnection::OnIceState(IceState s) {
+void PeerConnectionImpl::OnIceState(IceState s) {
   ice_state_ = s;
   // The first time ICE connects, the handshake starts; later it just goes on.
   if (s == IceState::Connected) StartDtls();
   UpdateState();
 }
 
-void PeerConnection::StartDtls() {
+void PeerConnectionImpl::StartDtls() {
   if (!dtls_ || dtls_failed_ || dtls_started_) return;
   dtls_started_ = true;
   if (dtls_->Start()) dtls_failed_ = true;
 }
 
-void PeerConnection::OnPacket(std::span<const uint8_t> datagram) {
+void PeerConnectionImpl::OnPacket(std::span<const uint8_t> datagram) {
   switch (ClassifyPacket(datagram)) {
     case PacketKind::Dtls:
       // As the server we may hear the client's hello before our side of ICE is connected.
@@ -451,7 +458,7 @@ void PeerConnection::OnPacket(std::span<const uint8_t> datagram) {
   }
 }
 
-void PeerConnection::StartVideo() {
+void PeerConnectionImpl::StartVideo() {
   std::shared_ptr<VideoSender> video;
   {
     std::lock_guard lock(mu_);
@@ -469,7 +476,7 @@ void PeerConnection::StartVideo() {
   ScheduleReport();
 }
 
-void PeerConnection::SendMedia(std::vector<uint8_t> packet) {
+void PeerConnectionImpl::SendMedia(std::vector<uint8_t> packet) {
   // Never waits: when the I/O thread falls behind, the packet is lost like on the network.
   if (media_pending_.fetch_add(1) >= kMaxPendingMedia) {
     media_pending_.fetch_sub(1);
@@ -481,7 +488,7 @@ void PeerConnection::SendMedia(std::vector<uint8_t> packet) {
   });
 }
 
-void PeerConnection::ScheduleReport() {
+void PeerConnectionImpl::ScheduleReport() {
   report_timer_->expires_after(std::chrono::seconds(1));
   report_timer_->async_wait([this](const boost::system::error_code& ec) {
     if (ec || closed_ || !video_io_) return;
@@ -491,7 +498,7 @@ void PeerConnection::ScheduleReport() {
   });
 }
 
-void PeerConnection::OnDtlsConnected() {
+void PeerConnectionImpl::OnDtlsConnected() {
   {
     std::lock_guard lock(mu_);
     if (plan_ && plan_->data_index >= 0) remote_der_ = dtls_->remote_certificate_der();
@@ -501,7 +508,7 @@ void PeerConnection::OnDtlsConnected() {
   UpdateState();
 }
 
-void PeerConnection::UpdateState() {
+void PeerConnectionImpl::UpdateState() {
   if (closed_) return;
   PeerConnectionState next;
   bool dtls_up = dtls_ && dtls_->connected();
@@ -531,13 +538,13 @@ void PeerConnection::UpdateState() {
   });
 }
 
-void PeerConnection::OnSctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> data) {
+void PeerConnectionImpl::OnSctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> data) {
   if (closed_) return;  // nothing is delivered after close()
   if (ppid == kPpidDcep) {
     if (data.empty() || data[0] != kDcepOpen || channels_.count(stream)) return;
     auto open = ParseDcepOpen(data);
     if (!open) return;
-    auto channel = std::make_shared<DataChannel>(weak_from_this(), stream, open->label, open->protocol, open->ordered,
+    auto channel = std::make_shared<DataChannelImpl>(weak_from_this(), stream, open->label, open->protocol, open->ordered,
                                                  open->max_retransmits, open->max_packet_life_time,
                                                  peer_max_message_size_);
     channels_[stream] = channel;
@@ -580,20 +587,20 @@ void PeerConnection::OnSctpMessage(uint16_t stream, uint32_t ppid, std::vector<u
   });
 }
 
-void PeerConnection::ResumeReading() {
+void PeerConnectionImpl::ResumeReading() {
   for (const auto& [stream, channel] : channels_) {
     if (channel->queued_bytes().load() > kMaxQueuedPerChannel) return;
   }
   if (sctp_) sctp_->PauseReading(false);
 }
 
-void PeerConnection::OnIncomingReset(uint16_t stream) {
+void PeerConnectionImpl::OnIncomingReset(uint16_t stream) {
   auto it = channels_.find(stream);
   if (it == channels_.end()) return;
   auto channel = it->second;
   channels_.erase(it);
   // The peer closed its side: close ours too, unless we started the closing.
-  if (channel->state().exchange(DataChannel::State::Closed) == DataChannel::State::Open) {
+  if (channel->state().exchange(DataChannelImpl::State::Closed) == DataChannelImpl::State::Open) {
     std::lock_guard lock(send_mu_);
     outgoing_.push_back({channel, 0, {}, true});
   }
@@ -601,9 +608,9 @@ void PeerConnection::OnIncomingReset(uint16_t stream) {
   channel->DeliverLast([channel] { channel->FireClose(); });
 }
 
-void PeerConnection::CloseChannels() {
+void PeerConnectionImpl::CloseChannels() {
   for (auto& [stream, channel] : channels_) {
-    channel->state().store(DataChannel::State::Closed);
+    channel->state().store(DataChannelImpl::State::Closed);
     channel->DeliverLast([channel] { channel->FireClose(); });
   }
   {
@@ -616,7 +623,7 @@ void PeerConnection::CloseChannels() {
   outgoing_.clear();
 }
 
-Error PeerConnection::QueueSend(const std::shared_ptr<DataChannel>& channel, uint32_t ppid, std::vector<uint8_t> data) {
+Error PeerConnectionImpl::QueueSend(const std::shared_ptr<DataChannelImpl>& channel, uint32_t ppid, std::vector<uint8_t> data) {
   if (closed_) return Error("verbinding is gesloten");
   bool post = false;
   {
@@ -629,7 +636,7 @@ Error PeerConnection::QueueSend(const std::shared_ptr<DataChannel>& channel, uin
   return {};
 }
 
-void PeerConnection::QueueClose(const std::shared_ptr<DataChannel>& channel) {
+void PeerConnectionImpl::QueueClose(const std::shared_ptr<DataChannelImpl>& channel) {
   {
     std::lock_guard lock(send_mu_);
     outgoing_.push_back({channel, 0, {}, true});
@@ -637,7 +644,7 @@ void PeerConnection::QueueClose(const std::shared_ptr<DataChannel>& channel) {
   Post([this] { Flush(); });
 }
 
-void PeerConnection::Flush() {
+void PeerConnectionImpl::Flush() {
   for (;;) {
     Outgoing* item;
     {
@@ -664,7 +671,7 @@ void PeerConnection::Flush() {
       auto result = sctp_->Send(ch.id(), item->ppid, options, item->data);
       if (result == SctpAssociation::SendResult::WouldBlock) return;
     }
-    std::shared_ptr<DataChannel> channel = item->channel;
+    std::shared_ptr<DataChannelImpl> channel = item->channel;
     size_t bytes = item->ppid == kPpidDcep || item->reset ? 0 : item->data.size();
     {
       std::lock_guard lock(send_mu_);
@@ -678,7 +685,7 @@ void PeerConnection::Flush() {
 // down in order, for at most kCloseLimit; then, as on destruction (keep empty: no callback
 // runs any more), in two steps, so that an SCTP abort (queued on this thread) leaves
 // before close_notify.
-void PeerConnection::Teardown(std::shared_ptr<PeerConnection> keep) {
+void PeerConnectionImpl::Teardown(std::shared_ptr<PeerConnectionImpl> keep) {
   if (report_timer_) report_timer_->cancel();
   std::shared_ptr<VideoSender> video;
   {
@@ -700,7 +707,7 @@ void PeerConnection::Teardown(std::shared_ptr<PeerConnection> keep) {
 }
 
 // The orderly shutdown is over: done, lost, or out of time.
-void PeerConnection::EndClosing() {
+void PeerConnectionImpl::EndClosing() {
   if (!closing_) return;
   auto keep = std::move(closing_);
   closing_.reset();
@@ -708,13 +715,13 @@ void PeerConnection::EndClosing() {
   AbortAndFinish(std::move(keep));
 }
 
-void PeerConnection::AbortAndFinish(std::shared_ptr<PeerConnection> keep) {
+void PeerConnectionImpl::AbortAndFinish(std::shared_ptr<PeerConnectionImpl> keep) {
   if (sctp_) sctp_->Close();
   CloseChannels();
   boost::asio::post(io_, [this, keep = std::move(keep)]() mutable { FinishTeardown(std::move(keep)); });
 }
 
-void PeerConnection::FinishTeardown(std::shared_ptr<PeerConnection> keep) {
+void PeerConnectionImpl::FinishTeardown(std::shared_ptr<PeerConnectionImpl> keep) {
   if (dtls_) dtls_->Close();
   if (ice_) ice_->Close();
   {
@@ -734,7 +741,7 @@ void PeerConnection::FinishTeardown(std::shared_ptr<PeerConnection> keep) {
   }
   callbacks_->PostFinal([keep = std::move(keep), this] {
     std::function<void(PeerConnectionState)> fn;
-    std::vector<std::shared_ptr<DataChannel>> channels;
+    std::vector<std::shared_ptr<DataChannelImpl>> channels;
     {
       std::lock_guard lock(mu_);
       fn = std::move(on_state_);

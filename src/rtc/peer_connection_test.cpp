@@ -2,6 +2,7 @@
 // callbacks and closing. Traffic with real consoles is covered by the interop tests.
 
 #include "rtc/peer_connection.h"
+#include "rtc/impl/connection.h"
 #include "rtc/layers/sdp.h"
 
 #include <gtest/gtest.h>
@@ -79,10 +80,8 @@ void CloseAndRelease(std::shared_ptr<PeerConnection>& pc) {
 
 std::shared_ptr<PeerConnection> Make() {
   PeerConnectionConfig config;
-  config.settings_hook = [](IceSettings& s) {
-    s.include_loopback = true;
-    s.gather_host = true;
-  };
+  config.ice.include_loopback = true;
+  config.ice.gather_host = true;
   auto pc = PeerConnection::Create(config);
   EXPECT_TRUE(pc) << pc.error().text();
   return *pc;
@@ -261,7 +260,7 @@ TEST(PeerConnectionTest, CloseFromInsideACallbackEndsWithClosed) {
   EXPECT_FALSE(pc->create_answer());
   EXPECT_TRUE(pc->add_ice_candidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", {}, {}}));
   EXPECT_FALSE(pc->stats());
-  EXPECT_FALSE(pc->srtp_keys());
+  EXPECT_FALSE(static_cast<PeerConnectionImpl&>(*pc).srtp_keys());
   EXPECT_TRUE(pc->remote_certificate_der().empty());
   pc->close();
   EXPECT_FALSE(rec.on_caller_thread);
@@ -298,7 +297,9 @@ TEST(PeerConnectionTest, CallsDuringCloseAllReturn) {
     });
     ASSERT_FALSE(pc->set_remote_description(Fixture("chromium_offer.sdp")));
     auto answer = *pc->create_answer();
-    auto dc = std::make_shared<DataChannel>(pc, 1, "chat", "", true, std::nullopt, std::nullopt, 65536);
+    auto& impl = static_cast<PeerConnectionImpl&>(*pc);
+    auto dc = std::make_shared<DataChannelImpl>(std::weak_ptr<PeerConnectionImpl>(std::static_pointer_cast<PeerConnectionImpl>(pc)),
+                                                1, "chat", "", true, std::nullopt, std::nullopt, 65536);
 
     std::atomic<bool> stop{false};
     std::atomic<int> running{0};
@@ -306,7 +307,7 @@ TEST(PeerConnectionTest, CallsDuringCloseAllReturn) {
     std::condition_variable cv;
     std::vector<std::function<void()>> calls = {
         [&] { (void)pc->stats(); },
-        [&] { (void)pc->srtp_keys(); },
+        [&] { (void)impl.srtp_keys(); },
         [&] { (void)pc->add_ice_candidate(candidate); },
         [&] { (void)dc->send_text("x"); },
         [&] {
@@ -365,8 +366,8 @@ TEST(PeerConnectionTest, DestroyedWithoutClose) {
 // what passed them with "verbinding is gesloten".
 TEST(DataChannelTest, MessageLimits) {
   auto channel = [](uint64_t peer_max) {
-    return std::make_shared<DataChannel>(std::weak_ptr<PeerConnection>(), 1, "chat", "", true, std::nullopt,
-                                         std::nullopt, peer_max);
+    return std::make_shared<DataChannelImpl>(std::weak_ptr<ChannelHost>(), 1, "chat", "", true, std::nullopt,
+                                             std::nullopt, peer_max);
   };
   const std::string gone = "verbinding is gesloten", large = "bericht te groot voor het datakanaal",
                     peer = "bericht groter dan de peer aanneemt";

@@ -84,7 +84,7 @@ void Bulk(std::shared_ptr<DataChannel> dc, size_t total) {
 }
 
 // One stream for the whole run, so that a second "video" goes on with its sequence numbers.
-void SendVideo(std::shared_ptr<VideoSender> sender, int frames, std::atomic<bool>* key_wanted) {
+void SendVideo(std::shared_ptr<VideoTrack> sender, int frames, std::atomic<bool>* key_wanted) {
   static orvanta::rtc::testing::Vp8Stream stream;
   static std::mutex mu;
   std::lock_guard lock(mu);
@@ -130,13 +130,11 @@ int main(int argc, char** argv) {
     if (const char* credential = std::getenv("OV_ICE_CREDENTIAL")) server.credential = credential;
     config.ice_server = server;
   }
-  config.settings_hook = [relay_only](IceSettings& s) {
-    s.include_loopback = true;
-    if (relay_only) {
-      s.gather_host = false;
-      s.accept_host_and_prflx_remote = false;
-    }
-  };
+  config.ice.include_loopback = true;
+  if (relay_only) {
+    config.ice.gather_host = false;
+    config.ice.accept_host_and_prflx_remote = false;
+  }
   auto created = PeerConnection::Create(config);
   if (!created) {
     Out("error " + Hex(created.error().text()));
@@ -145,7 +143,7 @@ int main(int argc, char** argv) {
   auto pc = std::move(*created);
   std::vector<std::thread> workers;
   std::mutex workers_mu;
-  std::shared_ptr<VideoSender> video;
+  std::shared_ptr<VideoTrack> video;
   std::atomic<bool> key_wanted{false};
 
   pc->on_local_candidate([relay_only](std::optional<IceCandidateInit> c) {

@@ -32,7 +32,7 @@
 
 #include "agent/session/rtc_adapter.h"
 #include "agent/session/rtc_session.h"
-#include "rtc/layers/ice_agent.h"
+#include "rtc/ice_settings.h"
 #include "json/json.h"
 #include "protocol/inventory.h"
 #include "testplat/channels.h"

@@ -66,7 +66,7 @@ class Channel final : public DataChannel {
 
 class Track final : public VideoTrack {
  public:
-  explicit Track(std::shared_ptr<rtc::VideoSender> s) : s_(std::move(s)) {}
+  explicit Track(std::shared_ptr<rtc::VideoTrack> s) : s_(std::move(s)) {}
   uint8_t PayloadType() const override { return s_->payload_type(); }
   Error WriteRTP(std::span<const uint8_t> packet) override { return s_->write(packet); }
   Error WaitKeyFrameRequest() override {
@@ -79,7 +79,7 @@ class Track final : public VideoTrack {
   }
 
  private:
-  std::shared_ptr<rtc::VideoSender> s_;
+  std::shared_ptr<rtc::VideoTrack> s_;
 };
 
 class Connection final : public PeerConnection {
@@ -88,7 +88,7 @@ class Connection final : public PeerConnection {
   ~Connection() override { pc_->close(); }
   Error SetRemoteDescription(std::string_view sdp) override { return pc_->set_remote_description(sdp); }
   Result<std::shared_ptr<VideoTrack>> AddVideoTrack(std::string track_id, std::string stream_id) override {
-    Result<std::shared_ptr<rtc::VideoSender>> s = pc_->add_track(std::move(track_id), std::move(stream_id));
+    Result<std::shared_ptr<rtc::VideoTrack>> s = pc_->add_track(std::move(track_id), std::move(stream_id));
     if (!s) return std::unexpected(s.error());
     return std::make_shared<Track>(*s);
   }
@@ -134,7 +134,7 @@ class Stack final : public WebRTC {
   Result<std::shared_ptr<PeerConnection>> NewPeerConnection(std::optional<IceServer> ice_server) override {
     rtc::PeerConnectionConfig config;
     if (ice_server) config.ice_server = rtc::IceServer{ice_server->urls, ice_server->username, ice_server->credential};
-    config.settings_hook = settings_;
+    if (settings_) settings_(config.ice);
     Result<std::shared_ptr<rtc::PeerConnection>> pc = rtc::PeerConnection::Create(std::move(config));
     if (!pc) return std::unexpected(pc.error());
     return std::make_shared<Connection>(*pc);

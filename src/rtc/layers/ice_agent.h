@@ -17,50 +17,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/error.h"
-
-namespace orvanta::net {
-class TestTrust;
-}
+#include "rtc/ice_settings.h"
+#include "rtc/layers/ice_candidate.h"
 
 namespace orvanta::rtc {
-
-struct IceServer {                   // at most one is configured
-  // Up to 4: "stun:host[:port]", "turn:host[:port][?transport=udp]",
-  // "turns:host[:port][?transport=tcp]". Every TURN URL gives its own relay candidate.
-  std::vector<std::string> urls;
-  std::string username, credential;  // long-term credentials for TURN
-};
-
-struct IceSettings {                 // the settings hook adjusts these before the connection is built
-  bool include_loopback = false;     // gather 127.0.0.1 host candidates (tests)
-  uint16_t port_min = 0, port_max = 0;  // 0 = ephemeral
-  bool gather_host = true;           // false: no host candidates (tests force the relay path)
-  bool accept_host_and_prflx_remote = true;  // false: only relay remote candidates are paired (relay-only tests)
-  std::chrono::milliseconds disconnected_timeout{5000}, failed_timeout{25000}, consent_interval{5000};
-  std::chrono::milliseconds keepalive_interval{2500};
-  // Tests only: a CA trusted beside the system's roots for turns: servers (only the
-  // ov::net_testing library can make one).
-  std::shared_ptr<const net::TestTrust> tls_trust;
-};
-
-struct Candidate {                   // one ICE candidate, UDP IPv4
-  std::string foundation;
-  uint32_t component = 1;
-  std::string protocol = "udp";
-  uint32_t priority = 0;
-  std::string address;
-  uint16_t port = 0;
-  std::string type;                  // "host", "srflx", "prflx", "relay"
-  std::string related_address;
-  uint16_t related_port = 0;
-  std::string relay_protocol;        // relay candidates: "udp" or "tls", the way to the TURN server (statistics)
-  std::string id;                    // unique id for statistics
-  // "candidate:<foundation> 1 udp <prio> <ip> <port> typ <type> [raddr .. rport ..] generation 0"
-  std::string ToSdp() const;
-  // Accepts the text with or without "a=" and "candidate:"; refuses TCP, IPv6, ".local"
-  // names and empty text with an error.
-  static Result<Candidate> Parse(std::string_view text);
-};
 
 enum class IceState { New, Checking, Connected, Disconnected, Failed, Closed };
 

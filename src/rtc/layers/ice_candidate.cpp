@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "rtc/layers/ice_agent.h"
+#include "rtc/layers/ice_candidate.h"
 #include "rtc/layers/net_util.h"
 
 namespace orvanta::rtc {

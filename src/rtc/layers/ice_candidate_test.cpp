@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "rtc/layers/ice_agent.h"
+#include "rtc/layers/ice_candidate.h"
 #include "rtc/layers/net_util.h"
 
 namespace orvanta::rtc {

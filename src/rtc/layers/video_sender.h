@@ -29,6 +29,7 @@
 #include "rtc/layers/rtcp.h"
 #include "rtc/layers/sender_report.h"
 #include "rtc/layers/srtp_session.h"
+#include "rtc/video_track.h"
 
 namespace orvanta::rtc {
 
@@ -38,7 +39,7 @@ struct VideoTrackParams {
   std::string cname, stream_id, track_id;
 };
 
-class VideoSender {
+class VideoSender final : public VideoTrack {
  public:
   // At most this many PLI/FIR messages wait for read_rtcp; older ones are dropped first.
   static constexpr size_t kMaxQueuedRtcp = 64;
@@ -48,14 +49,14 @@ class VideoSender {
   VideoSender& operator=(const VideoSender&) = delete;
 
   const VideoTrackParams& params() const { return params_; }
-  uint32_t ssrc() const { return params_.ssrc; }
-  uint8_t payload_type() const { return params_.payload_type; }
+  uint32_t ssrc() const override { return params_.ssrc; }
+  uint8_t payload_type() const override { return params_.payload_type; }
 
   // One RTP packet (version 2). The payload type and SSRC are replaced; sequence number,
   // timestamp, marker and payload stay.
-  Error write(std::span<const uint8_t> packet);
+  Error write(std::span<const uint8_t> packet) override;
   // Waits for the next feedback for this track (PLI or FIR); an error once closed.
-  Result<std::vector<RtcpPacket>> read_rtcp();
+  Result<std::vector<RtcpPacket>> read_rtcp() override;
 
   // Used by the connection. send takes a protected packet and must not block.
   using SendFn = std::function<void(std::vector<uint8_t>)>;
