@@ -2,7 +2,9 @@
 # Builds the static Windows (mingw-w64) dependencies from Debian's source packages into
 # ~/.cache/orvanta/windeps-<key>, where <key> is made of the source versions, the compiler
 # version and this script's own hash, and points ~/.cache/orvanta/windeps at it. A second
-# run with the same key does nothing.
+# run with the same key does nothing. The native build's libsrtp2 comes from here too
+# (windeps/native): Debian's is built on NSS, while the program ships it on OpenSSL, and the
+# tests and benchmarks should measure what ships.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,7 +43,8 @@ fi
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 zlib_version=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
 cc_version=$($host-g++-posix -dumpfullversion)
-key=$( (echo "$versions"; echo "googletest=$gtest_version zlib=$zlib_version gcc=$cc_version"; cat "$0") | sha256sum | cut -c1-16)
+ssl_version=$(dpkg-query -W -f='${Version}' libssl-dev)
+key=$( (echo "$versions"; echo "googletest=$gtest_version zlib=$zlib_version gcc=$cc_version libssl-dev=$ssl_version"; cat "$0") | sha256sum | cut -c1-16)
 prefix=$cache/windeps-$key
 
 if [ -f "$prefix/.done" ]; then
@@ -95,11 +98,21 @@ cmake_build() {  # cmake_build SRC [options...]
   cmake --install "$src/_build" >>"$src/_build.log" 2>&1 || { tail -n 40 "$src/_build.log"; exit 1; }
 }
 
+# What the program needs of OpenSSL: TLS 1.2/1.3 clients (the service, TURN over TLS) with RSA
+# and ECDSA server certificates, DTLS 1.2 with SRTP key export, ECDSA P-256, Ed25519, SHA-1/256,
+# MD5 (TURN credentials), AES-GCM/CTR, ChaCha20-Poly1305 (TLS 1.3 servers may prefer it), HMAC,
+# PEM, X.509, and DH (Asio's TLS context refers to it). Everything else is left out, and no configuration file is ever read.
+openssl_trim="no-legacy no-autoload-config no-aria no-bf no-blake2 no-camellia no-cast no-cmp no-cms
+  no-comp no-ct no-des no-dsa no-ec2m no-gost no-idea no-md4 no-mdc2 no-ocb no-ocsp no-rc2
+  no-rc4 no-rc5 no-rfc3779 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp
+  no-ssl3 no-ts no-whirlpool no-weak-ssl-ciphers no-ui-console no-nextprotoneg no-ssl-trace no-async
+  no-multiblock no-filenames no-psk no-sctp no-capieng"
+
 build_openssl() {
   local src; src=$(fetch openssl)
   log "openssl ($src)"
   (cd "$src" && CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib RC=$host-windres \
-    ./Configure mingw64 no-shared no-tests no-dso no-engine no-module \
+    ./Configure mingw64 no-shared no-tests no-dso no-engine no-module $openssl_trim \
       --prefix="$prefix" --libdir=lib >"$src/_configure.log" 2>&1 \
     && make -j "$jobs" build_libs >"$src/_build.log" 2>&1 \
     && make install_dev >>"$src/_build.log" 2>&1) || { tail -n 60 "$src/_build.log" "$src/_configure.log" 2>/dev/null; exit 1; }
@@ -112,6 +125,19 @@ build_srtp() {
   cmake_build "$src" -DENABLE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
     -DTEST_APPS=OFF -DBUILD_WITH_WARNINGS=OFF -DBUILD_TESTING=OFF \
     -DCMAKE_C_FLAGS="-Wno-error"
+}
+
+# libsrtp2 for the native build, on the machine's OpenSSL (from the source build_srtp fetched).
+build_native_srtp() {
+  local src; src=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'libsrtp2-*' | head -n1)
+  log "libsrtp2 for the native build ($src)"
+  local out=$src/_native
+  cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix/native" \
+    -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DENABLE_OPENSSL=ON \
+    -DTEST_APPS=OFF -DBUILD_WITH_WARNINGS=OFF -DBUILD_TESTING=OFF -DCMAKE_C_FLAGS="-Wno-error" \
+    >"$out.log" 2>&1 || { tail -n 40 "$out.log"; exit 1; }
+  cmake --build "$out" -j "$jobs" >>"$out.log" 2>&1 || { tail -n 60 "$out.log"; exit 1; }
+  cmake --install "$out" >>"$out.log" 2>&1 || { tail -n 40 "$out.log"; exit 1; }
 }
 
 build_usrsctp() {
@@ -154,6 +180,7 @@ build_gtest() {
 
 build_openssl
 build_srtp
+build_native_srtp
 build_usrsctp
 build_vpx
 build_png
