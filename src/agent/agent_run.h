@@ -20,11 +20,17 @@
 #include "agent/rendezvous.h"
 #include "agent/run.h"
 #include "agent/session.h"
+#include "agent/workers.h"
 #include "base/cancel.h"
 #include "protocol/envelope.h"
 #include "trust/nonce.h"
 
 namespace orvanta::agent {
+
+// The refusal of an offer while another is on its way or the connection is renewed.
+inline trust::Reject BusyRefusal() {
+  return trust::Reject{"C11", "busy", "er loopt al een sessie of de verbinding wordt vernieuwd"};
+}
 
 class Agent final : public RunLink, public std::enable_shared_from_this<Agent> {
  public:
@@ -60,9 +66,10 @@ class Agent final : public RunLink, public std::enable_shared_from_this<Agent> {
   void cpuSampler(std::stop_token stop);
   void endWatcher(std::stop_token stop);
   void waitForSession(const std::shared_ptr<Session>& s);
-  // Starts a worker that stops with the run and keeps the record; joined when the run
-  // ends.
-  void spawn(std::function<void(std::stop_token)> fn);
+  // Starts a worker that stops with the run and keeps the record; joined once it has
+  // finished, and all when the run ends. False when the run has stopped or the kind is
+  // at its bound.
+  bool spawn(std::function<void(std::stop_token)> fn, WorkerGroup::Kind* kind = nullptr);
   void joinWorkers();
 
   // dispatch
@@ -106,8 +113,15 @@ class Agent final : public RunLink, public std::enable_shared_from_this<Agent> {
   RunResult result_ = kUndecided;
   std::atomic<uint64_t> cpuBits_{0};
 
-  std::mutex workersMu_;
-  std::vector<std::jthread> workers_;
+  // Offers: only one can reach the consent question (the others are refused as busy at
+  // once), so a handful at a time is ample; beyond it an offer is refused as busy.
+  static constexpr int kOfferWorkers = 8;
+  // Wake-up requests: all but one per 10 s are dropped at once anyway; beyond the bound
+  // a request is dropped like those.
+  static constexpr int kWakeWorkers = 4;
+  WorkerGroup::Kind offerWorkers_{kOfferWorkers};
+  WorkerGroup::Kind wakeWorkers_{kWakeWorkers};
+  WorkerGroup workers_{ctx_.token()};
 };
 
 }  // namespace orvanta::agent

@@ -78,9 +78,13 @@ Error Agent::handle(const protocol::Envelope& env) {
     if (!allowOffer()) return Error("te veel verzoeken om een sessie");
     protocol::Offer offer;
     if (Error err = protocol::DecodeD(env, offer)) return err;
-    spawn([this, sid = env.Sid, offer = std::move(offer)](std::stop_token) mutable {
-      handleOffer(std::move(sid), std::move(offer));
-    });
+    const bool started = spawn(
+        [this, sid = env.Sid, offer = std::move(offer)](std::stop_token) mutable {
+          handleOffer(std::move(sid), std::move(offer));
+        },
+        &offerWorkers_);
+    if (!started && !ctx_.cancelled())
+      reject(env.Sid, nullptr, BusyRefusal(), false);
     return {};
   }
   if (t == protocol::kReoffer) {
@@ -107,7 +111,7 @@ Error Agent::handle(const protocol::Envelope& env) {
     protocol::Wol wol;
     if (Error err = protocol::DecodeD(env, wol)) return err;
     if (Error err = wol.Validate()) return err;
-    if (o_.OnWake) spawn([this, wol = std::move(wol)](std::stop_token s) { o_.OnWake(wol, s); });
+    if (o_.OnWake) spawn([this, wol = std::move(wol)](std::stop_token s) { o_.OnWake(wol, s); }, &wakeWorkers_);
     return {};
   }
   return Error("onbekend berichttype " + Quote(t));

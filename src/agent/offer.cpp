@@ -68,7 +68,7 @@ void Agent::handleOffer(Bytes sid, protocol::Offer offer) {
     }
   }
   if (!s) {
-    reject(sid, &v, trust::Reject{"C11", "busy", "er loopt al een sessie of de verbinding wordt vernieuwd"}, false);
+    reject(sid, &v, BusyRefusal(), false);
     return;
   }
   notifyActive(true);

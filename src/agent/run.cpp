@@ -65,20 +65,11 @@ Agent::~Agent() {
   joinWorkers();
 }
 
-void Agent::spawn(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lock(workersMu_);
-  if (ctx_.cancelled()) return;
-  workers_.emplace_back([self = shared_from_this(), fn = std::move(fn)] { fn(self->ctx_.token()); });
+bool Agent::spawn(std::function<void(std::stop_token)> fn, WorkerGroup::Kind* kind) {
+  return workers_.Start([self = shared_from_this(), fn = std::move(fn)](std::stop_token s) { fn(s); }, kind);
 }
 
-void Agent::joinWorkers() {
-  std::vector<std::jthread> workers;
-  {
-    std::lock_guard lock(workersMu_);
-    workers.swap(workers_);
-  }
-  workers.clear();  // joins
-}
+void Agent::joinWorkers() { workers_.JoinAll(); }
 
 RunOutcome Agent::run() {
   if (Error err = rv_.Dial()) return {kUndecided, Error::Wrap("geen verbinding met " + o_.ServerURL, err)};

@@ -1,0 +1,55 @@
+#include "agent/workers.h"
+
+#include <vector>
+
+namespace orvanta::agent {
+
+bool WorkerGroup::Start(std::function<void(std::stop_token)> fn, Kind* kind) {
+  std::lock_guard lock(mu_);
+  reapLocked();
+  if (stop_.stop_requested()) return false;
+  if (kind != nullptr) {
+    if (kind->bound_ > 0 && kind->running_.load() >= kind->bound_) return false;
+    ++kind->running_;
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back(Worker{std::jthread([fn = std::move(fn), stop = stop_, kind, finished]() mutable {
+                              fn(stop);
+                              fn = nullptr;  // what the work held goes before it counts as finished
+                              if (kind != nullptr) --kind->running_;
+                              finished->store(true);
+                            }),
+                            finished});
+  return true;
+}
+
+void WorkerGroup::reapLocked() {
+  const std::thread::id self = std::this_thread::get_id();
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->finished->load() && it->thread.get_id() != self) {
+      it->thread.join();  // it has only its return left
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void WorkerGroup::JoinAll() {
+  while (true) {
+    std::list<Worker> workers;
+    {
+      std::lock_guard lock(mu_);
+      workers.swap(workers_);
+    }
+    if (workers.empty()) return;
+    workers.clear();  // joins
+  }
+}
+
+size_t WorkerGroup::Size() {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
+}  // namespace orvanta::agent

@@ -1,0 +1,67 @@
+#include "agent/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/signal.h"
+
+namespace orvanta::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits, generously, until cond holds.
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 20000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
+  return cond();
+}
+
+TEST(WorkerGroup, FinishedWorkersAreJoinedAsOthersStart) {
+  std::stop_source stop;
+  WorkerGroup group(stop.get_token());
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(group.Start([&](std::stop_token) { ++ran; }));
+    ASSERT_TRUE(Eventually([&] { return ran.load() == i + 1; }));
+  }
+  // Each worker had done its work before the next started: only the last few can be
+  // left unjoined, not one per start.
+  EXPECT_LE(group.Size(), 10u);
+  group.JoinAll();
+  EXPECT_EQ(group.Size(), 0u);
+}
+
+TEST(WorkerGroup, BoundRefusesUntilAWorkerFinishes) {
+  std::stop_source stop;
+  WorkerGroup group(stop.get_token());
+  WorkerGroup::Kind kind(2);
+  Gate release;
+  auto held = [&](std::stop_token) { release.Wait(); };
+  EXPECT_TRUE(group.Start(held, &kind));
+  EXPECT_TRUE(group.Start(held, &kind));
+  EXPECT_FALSE(group.Start(held, &kind));
+  EXPECT_TRUE(group.Start([](std::stop_token) {}));  // another kind is not held up
+  EXPECT_EQ(kind.running(), 2);
+  release.Open();
+  ASSERT_TRUE(Eventually([&] { return kind.running() == 0; }));
+  EXPECT_TRUE(group.Start([](std::stop_token) {}, &kind));
+}
+
+TEST(WorkerGroup, StopEndsWorkersAndRefusesNewOnes) {
+  std::stop_source stop;
+  WorkerGroup group(stop.get_token());
+  std::atomic<bool> stopped{false};
+  ASSERT_TRUE(group.Start([&](std::stop_token s) {
+    while (!s.stop_requested()) std::this_thread::sleep_for(1ms);
+    stopped = true;
+  }));
+  stop.request_stop();
+  EXPECT_FALSE(group.Start([](std::stop_token) {}));
+  group.JoinAll();
+  EXPECT_TRUE(stopped);
+}
+
+}  // namespace
+}  // namespace orvanta::agent
