@@ -41,7 +41,7 @@ std::string entryTime(WallTime t) { return FormatUTC(UtcTime{ToUtc(t).sec, 0}); 
 
 }  // namespace
 
-Result<int64_t> pruneLog(const fs::path& path, WallTime cut_off_time) {
+Result<int64_t> pruneLog(const fs::path& path, WallTime cut_off_time, const FileReplacer& replace) {
   std::FILE* in = OpenRead(path);
   if (in == nullptr) {
     if (errno == ENOENT) return 0;
@@ -116,7 +116,7 @@ Result<int64_t> pruneLog(const fs::path& path, WallTime cut_off_time) {
     if (out == nullptr) return Fail(errnoText());
     std::fclose(out);
   }
-  if (Error err = MoveReplacing(temp, path)) {  // the log stays as it was
+  if (Error err = replace(temp, path)) {  // the log stays as it was
     fs::remove(temp, ec);
     return Fail(err);
   }

@@ -15,6 +15,7 @@
 #include "agent/text_log.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "json/json.h"
 
 namespace orvanta::agent {
@@ -91,9 +92,14 @@ std::shared_ptr<SessionLog> openSessionLog(const std::filesystem::path& path, st
 // With standard output and the system clock.
 std::shared_ptr<SessionLog> OpenSessionLog(const std::filesystem::path& path);
 
+// Puts a file in the place of another in one step (MoveReplacing; tests make it fail).
+using FileReplacer = std::function<Error(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
 // Removes the lines whose "time" lies before cut_off; returns how many were removed.
-// Streams the file, so a log of any size is pruned.
-Result<int64_t> pruneLog(const std::filesystem::path& path, WallTime cut_off);
+// Streams the file, so a log of any size is pruned. The pruned copy replaces the log in
+// one step; when that fails, the log stays as it was.
+Result<int64_t> pruneLog(const std::filesystem::path& path, WallTime cut_off,
+                         const FileReplacer& replace = MoveReplacing);
 
 // "<LocalAppData>/Orvanta/sessies.log", or the temporary folder when LocalAppData is not
 // set. A process of the system account gets an empty path (memory only) in that case:

@@ -80,6 +80,25 @@ TEST_F(SessionLogTest, PruneDropsOldEntriesOnly) {
   EXPECT_EQ(*pruneLog(dir_ / "absent.log", clock_.Now()), 0);
 }
 
+TEST_F(SessionLogTest, FailedReplaceKeepsTheOldLog) {
+  fs::create_directories(path().parent_path());
+  const std::string before = "{\"time\":\"2020-01-01T00:00:00Z\",\"outcome\":\"geweigerd\"}\n"
+                             "{\"time\":\"2026-12-01T00:00:00Z\",\"outcome\":\"geaccepteerd\"}\n";
+  Put(path(), before);
+  fs::path tried;
+  Result<int64_t> removed = pruneLog(path(), clock_.Now() - kSessionLogRetention,
+                                     [&](const fs::path& from, const fs::path&) {
+                                       tried = from;
+                                       EXPECT_TRUE(fs::exists(from));  // the pruned copy is complete
+                                       return Error("schijf weigert");
+                                     });
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), "schijf weigert");
+  EXPECT_EQ(Slurp(path()), before);
+  EXPECT_FALSE(tried.empty());
+  EXPECT_FALSE(fs::exists(tried));  // the copy is cleaned up
+}
+
 TEST_F(SessionLogTest, PruneStreamsALogOverTheCap) {
   fs::create_directories(path().parent_path());
   const std::string old = "{\"time\":\"2020-01-01T00:00:00Z\",\"outcome\":\"geweigerd\"}\n";
