@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "agent/channels/health.h"
+#include "agent/channels/wol.h"
 #include "agent/session_log.h"
 #include "agent/text_log.h"
 #include "base/text.h"
@@ -137,6 +139,12 @@ int Main(int argc, char** argv, const Config& config) {
   o.TURNHosts = {OV_TURN_HOST};
   o.NewSession = config.NewSession;
   o.Dial = config.Dial;
+  // The host mode's wake-up requests and health reports; only a run with a device key
+  // calls them. One sender for the process, so that its 10-second rule holds across runs.
+  const auto wol =
+      std::make_shared<agent::WolSender>(out, SystemClock(), config.WolNet ? *config.WolNet : agent::SystemWolNet());
+  o.OnWake = [wol](const protocol::Wol& w, std::stop_token) { (void)wol->Handle(w); };
+  o.OnHealth = agent::HealthLoop;
 
   if (system) {
     if (!config.SystemSetup || !config.SystemSetup(o, args.subspan(1))) return 1;

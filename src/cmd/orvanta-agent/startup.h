@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/channels/wol.h"
 #include "agent/run.h"
 
 namespace orvanta::startup {
@@ -73,6 +74,8 @@ struct Config {
       ElevateButton;
   // The update check: true when a newer release took over (the program ends).
   std::function<bool(std::stop_token, std::shared_ptr<agent::UI>, const agent::Options&)> SelfUpdate;
+  // The network that the host mode's wake-up packets go to; the system's when empty.
+  agent::WolNet* WolNet = nullptr;
   RunFn Run;                     // agent::Run when empty
   std::istream* In = nullptr;    // standard input when empty
 };

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #endif
 
+#include "agent/channels/health.h"
 #include "base/base64url.h"
 #include "cmd/orvanta-agent/windowless.h"
 #include "protocol/envelope.h"
@@ -211,6 +212,55 @@ TEST_F(MainTest, OrdinaryAgentStartsButtonAndUpdateCheckBeforeTheRun) {
   EXPECT_EQ(Run({}), 0);
   EXPECT_EQ(calls_, (std::vector<std::string>{"special", "platform", "button", "update", "run"}));
   EXPECT_EQ(platform_->Finishes(), std::vector<std::string>{""});
+}
+
+// The host mode's hooks: a run that is given a device key wakes computers through the
+// process's one sender (its output in the text log) and sends health reports.
+class RecordingWolNet final : public agent::WolNet {
+ public:
+  std::optional<std::vector<agent::NetInterface>> Interfaces() override {
+    agent::NetInterface lan;
+    lan.up = true;
+    lan.broadcast = true;
+    lan.v4.push_back({{192, 168, 1, 10}, {255, 255, 255, 0}});
+    return std::vector{lan};
+  }
+  Error SendBroadcast(const protocol::IPv4& ip, uint16_t port, std::span<const uint8_t>) override {
+    sends.push_back(protocol::FormatIPv4(ip) + ":" + std::to_string(port));
+    return {};
+  }
+  std::vector<std::string> sends;
+};
+
+TEST_F(MainTest, HostModeHooksWakeAndReport) {
+  RecordingWolNet net;
+  config_.WolNet = &net;
+  std::vector<agent::Options> runs;
+  config_.Run = [&](std::stop_token, agent::Options o) {
+    runs.push_back(o);
+    return agent::RunOutcome{agent::kUndecided, {}};
+  };
+  auto windowless = std::make_shared<testplat::Platform>(false);
+  config_.NewPlatform = [&] { return windowless; };
+  windowless->AnswerRetry(true);  // two runs, one process
+  windowless->AnswerRetry(false);
+  EXPECT_EQ(Run({}), 0);
+  ASSERT_EQ(runs.size(), 2u);
+  for (const agent::Options& o : runs) {
+    ASSERT_TRUE(o.OnWake);
+    ASSERT_TRUE(o.OnHealth);
+    auto* health = o.OnHealth.target<void (*)(agent::RunLink&, std::stop_token)>();
+    ASSERT_NE(health, nullptr);
+    EXPECT_EQ(*health, &agent::HealthLoop);
+  }
+  runs[0].OnWake(protocol::Wol{{"aa:bb:cc:dd:ee:ff"}}, {});
+  runs[1].OnWake(protocol::Wol{{"aa:bb:cc:dd:ee:ff"}}, {});  // within 10 s of the first: dropped
+  EXPECT_EQ(net.sends, (std::vector<std::string>{"255.255.255.255:9", "192.168.1.255:9"}));
+  std::ifstream log(dir_ / "Orvanta" / "agent.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("Wake-on-LAN: magic packet voor 1 MAC-adres(sen), 2 keer verstuurd\n"), std::string::npos)
+      << text.str();
 }
 
 TEST_F(MainTest, SpecialModeEndsWithItsOwnCode) {
