@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace orvanta::json {
 namespace {
 
@@ -38,10 +41,23 @@ TEST(Reader, Strings) {
     ASSERT_FALSE(v.ReadStringView(view, scratch));
     EXPECT_EQ(view, c.want);
   }
-  for (const char* bad : {R"("\u12")", R"("\u12g4")", R"("\x")", "\"a", "\"a\\", "\"\x1f\""}) {
-    Reader r(bad);
+  std::vector<std::string> bad = {R"("\u12")", R"("\u12g4")", R"("\x")", "\"a", "\"a\\", "\"\x1f\""};
+  // A raw control character in every lane of the eight-byte scan, and after it.
+  for (size_t at = 0; at < 17; ++at) {
+    for (char c : {'\x01', '\x1f', '\n'}) {
+      std::string text(17, 'a');
+      text[at] = c;
+      bad.push_back("\"" + text + "\"");
+    }
+  }
+  for (const std::string& b : bad) {
+    Reader r(b);
     std::string out;
-    EXPECT_TRUE(r.ReadString(out)) << bad;
+    EXPECT_TRUE(r.ReadString(out)) << b;
+    Reader v(b);
+    std::string_view view;
+    std::string scratch;
+    EXPECT_TRUE(v.ReadStringView(view, scratch)) << b;
   }
 }
 

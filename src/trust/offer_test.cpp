@@ -170,6 +170,18 @@ std::vector<Forgery> Forgeries() {
          w.links.back().approval.expires = "2023-12-01T00:00:00Z";
        },
        nullptr, "C4c", "approval_invalid", "schakel 3 keurt een credential uit de keten opnieuw goed"},
+      {"same key again under a new id", true,
+       [&](OfferWorld& w) {
+         next_link(w, second, w.laptop);
+         w.links[1].approval.spki = w.laptop.SPKI();
+       },
+       nullptr, "C4c", "approval_invalid", "schakel 2 keurt een credential uit de keten opnieuw goed"},
+      {"rights widened by link 2: unattended", true,
+       [&](OfferWorld& w) {
+         next_link(w, second, w.laptop);
+         w.links[1].approval.unattended = true;
+       },
+       nullptr, "C4c", "approval_invalid", "schakel 2 geeft Wendrix, maar de goedkeurder heeft die niet"},
       {"rights widened: unattended", true, [](OfferWorld& w) { w.links[0].approval.unattended = true; }, nullptr,
        "C4c", "approval_invalid", "schakel 1 geeft Wendrix, maar de goedkeurder heeft die niet"},
       {"link outlives its approver", true,
