@@ -13,6 +13,7 @@
 
 #include "net/errors.h"
 #include "net/io.h"
+#include "net/lookup.h"
 #include "net/url.h"
 
 namespace orvanta::net {
@@ -31,15 +32,29 @@ constexpr size_t kPiece = 16384;
 class Request {
  public:
   Request(const Url& url, const GetOptions& options, std::shared_ptr<asio::ssl::context> tls)
-      : url_(url), options_(options), tls_(std::move(tls)), stream_(io_, *tls_), resolver_(io_) {}
+      : url_(url), options_(options), tls_(std::move(tls)), stream_(io_, *tls_) {}
 
   Result<Response> Run(std::stop_token stop, Clock& clock) {
-    asio::post(io_, [this] { Start(); });
+    const MonoTime deadline = clock.Monotonic() + options_.limit;
+    std::vector<tcp::endpoint> eps;
+    std::vector<std::string> addresses{url_.host};
+    if (!url_.ip_literal) {  // the lookup counts towards the limit and ends with stop
+      auto found = Lookup({}, url_.host, url_.port, clock, stop, options_.limit);
+      if (!found) return Fail(found.error());
+      addresses = std::move(*found);
+    }
+    for (const std::string& a : addresses) {
+      error_code ec;
+      const auto ip = asio::ip::make_address(a, ec);
+      if (!ec) eps.emplace_back(ip, url_.port);
+    }
+    if (eps.empty()) return Fail("adres " + url_.host + ": geen adressen");
+    asio::post(io_, [this, eps = std::move(eps)] { Start(eps); });
     std::thread thread([this] { io_.run(); });
-    const PendingOp::End end = op_.Await(clock, stop, options_.limit);
+    const PendingOp::End end =
+        op_.Await(clock, stop, std::max(Duration::zero(), deadline - clock.Monotonic()));
     if (end != PendingOp::End::kDone) {
       asio::post(io_, [this] {
-        resolver_.cancel();
         error_code ignored;
         // Cancel first: on Windows a close alone may leave a pending read waiting.
         stream_.lowest_layer().cancel(ignored);
@@ -55,16 +70,11 @@ class Request {
   }
 
  private:
-  void Start() {
-    resolver_.async_resolve(url_.host, std::to_string(url_.port),
-                            [this](const error_code& ec, tcp::resolver::results_type results) {
-                              if (ec) return op_.Complete(Error::Wrap("adres " + url_.host, SystemError(ec)));
-                              asio::async_connect(stream_.lowest_layer(), results,
-                                                  [this](const error_code& ec, const tcp::endpoint&) {
-                                                    if (ec) return op_.Complete(SystemError(ec));
-                                                    Handshake();
-                                                  });
-                            });
+  void Start(const std::vector<tcp::endpoint>& eps) {
+    asio::async_connect(stream_.lowest_layer(), eps, [this](const error_code& ec, const tcp::endpoint&) {
+      if (ec) return op_.Complete(SystemError(ec));
+      Handshake();
+    });
   }
 
   void Handshake() {
@@ -123,7 +133,6 @@ class Request {
   std::shared_ptr<asio::ssl::context> tls_;
   asio::io_context io_;
   asio::ssl::stream<tcp::socket> stream_;
-  tcp::resolver resolver_;
   beast::flat_buffer buffer_;
   http::request<http::empty_body> request_;
   http::response_parser<http::buffer_body> parser_;

@@ -5,6 +5,8 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -69,9 +71,18 @@ class WebSocket::Impl {
     return end == PendingOp::End::kTimeout ? TimeoutError() : StoppedError();
   }
 
-  Error Dial(const Url& url, std::stop_token stop, Duration limit) {
+  // The TCP connection to the first address that answers.
+  Error Connect(std::vector<tcp::endpoint> eps, std::stop_token stop, Duration limit) {
     auto op = std::make_shared<PendingOp>();
-    asio::post(io_, [this, url, op] { StartDial(url, op); });
+    asio::post(io_, [this, eps = std::move(eps), op] { StartConnect(eps, op); });
+    return Await(*op, stop, limit, [this] { AbortNow(); });
+  }
+
+  // The TLS handshake (verified against roots) where there is TLS, then the WebSocket
+  // handshake.
+  Error Handshake(const Url& url, RootStore roots, std::stop_token stop, Duration limit) {
+    auto op = std::make_shared<PendingOp>();
+    asio::post(io_, [this, url, roots = std::move(roots), op] { StartHandshake(url, roots, op); });
     return Await(*op, stop, limit, [this] { AbortNow(); });
   }
 
@@ -114,7 +125,8 @@ class WebSocket::Impl {
 
  protected:
   // Stream-specific parts, called on the I/O thread.
-  virtual void StartDial(const Url& url, std::shared_ptr<PendingOp> op) = 0;
+  virtual void StartConnect(const std::vector<tcp::endpoint>& eps, std::shared_ptr<PendingOp> op) = 0;
+  virtual void StartHandshake(const Url& url, const RootStore& roots, std::shared_ptr<PendingOp> op) = 0;
   virtual void AsyncRead(std::shared_ptr<PendingOp> op, std::shared_ptr<Message> msg) = 0;
   virtual void AsyncWrite(std::shared_ptr<Outgoing> out) = 0;
   virtual void CloseSocket() = 0;
@@ -252,62 +264,171 @@ class WebSocket::Impl {
 
 namespace {
 
-using PlainStream = tcp::socket;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+// Follows the frames that the server sends and marks text frames as binary before the
+// WebSocket layer sees them, so that it does not check their UTF-8 itself: a message
+// that is not UTF-8 is then refused by whoever parses it, with that parser's answer to
+// the server, instead of the library's own close with status 1007. Records whether each
+// data message began as text.
+class FrameScanner {
+ public:
+  void Scan(uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (http_) {  // the handshake's answer, up to its empty line
+        tail_ = (tail_ << 8) | *p;
+        ++p;
+        --n;
+        if ((tail_ & 0xffffffff) == 0x0d0a0d0a) http_ = false;
+        continue;
+      }
+      if (payload_ > 0) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(payload_, n));
+        payload_ -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      if (have_ == 0) {
+        const uint8_t op = *p & 0x0f;
+        if (op == 0x1) {
+          *p = static_cast<uint8_t>((*p & 0xf0) | 0x2);
+          text_.push_back(true);
+        } else if (op == 0x2) {
+          text_.push_back(false);
+        }
+      }
+      header_[have_++] = *p;
+      ++p;
+      --n;
+      if (have_ == 2) {
+        const uint8_t len7 = header_[1] & 0x7f;
+        need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) != 0 ? 4 : 0);
+      }
+      if (have_ >= 2 && have_ == need_) {
+        const uint8_t len7 = header_[1] & 0x7f;
+        uint64_t len = len7;
+        if (len7 >= 126) {
+          len = 0;
+          for (size_t i = 2; i < (len7 == 126 ? 4u : 10u); ++i) len = (len << 8) | header_[i];
+        }
+        payload_ = len;
+        have_ = 0;
+      }
+    }
+  }
+  // Whether the oldest message not yet taken began as a text frame.
+  bool TakeText() {
+    if (text_.empty()) return false;
+    const bool text = text_.front();
+    text_.pop_front();
+    return text;
+  }
+
+ private:
+  bool http_ = true;
+  uint32_t tail_ = 0;
+  uint8_t header_[14] = {};
+  size_t have_ = 0;
+  size_t need_ = 2;
+  uint64_t payload_ = 0;
+  std::deque<bool> text_;
+};
+
+// The stream layer under the WebSocket layer that runs the scanner over what is read.
+template <typename Next>
+class Scanned {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <typename... Args>
+  explicit Scanned(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+  FrameScanner& scanner() { return scanner_; }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          next_.async_read_some(b, [this, b, h = std::move(handler)](const error_code& ec, size_t n) mutable {
+            size_t left = n;
+            for (auto it = asio::buffer_sequence_begin(b); left > 0 && it != asio::buffer_sequence_end(b); ++it) {
+              const asio::mutable_buffer part = *it;
+              const size_t k = std::min(left, part.size());
+              scanner_.Scan(static_cast<uint8_t*>(part.data()), k);
+              left -= k;
+            }
+            std::move(h)(ec, n);
+          });
+        },
+        token, buffers);
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Next next_;
+  FrameScanner scanner_;
+};
+
+template <typename Next>
+void teardown(beast::role_type role, Scanned<Next>& s, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <typename Next, typename Handler>
+void async_teardown(beast::role_type role, Scanned<Next>& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainStream = Scanned<tcp::socket>;
+using TlsStream = Scanned<asio::ssl::stream<tcp::socket>>;
 
 template <typename Next>
 class StreamImpl final : public WebSocket::Impl {
  public:
   StreamImpl(Clock& clock, std::shared_ptr<asio::ssl::context> tls)
-      : Impl(clock), tls_(std::move(tls)), ws_(MakeStream()), resolver_(io_) {}
+      : Impl(clock), tls_(std::move(tls)), ws_(MakeStream()) {}
 
   ~StreamImpl() override { Shutdown(); }
 
  protected:
   websocket::stream<Next> MakeStream() {
     if constexpr (std::is_same_v<Next, TlsStream>) {
-      return websocket::stream<Next>(io_, *tls_);
+      return websocket::stream<Next>(io_, *tls_);  // Scanned passes both on to the TLS stream
     } else {
       return websocket::stream<Next>(io_);
     }
   }
 
-  void StartDial(const Url& url, std::shared_ptr<PendingOp> op) override {
+  void StartConnect(const std::vector<tcp::endpoint>& eps, std::shared_ptr<PendingOp> op) override {
     if (dead_) return op->Complete(ClosedError());
-    if (url.ip_literal) {
-      const tcp::endpoint ep(asio::ip::make_address(url.host), url.port);
-      return Connect(url, std::vector<tcp::endpoint>{ep}, std::move(op));
-    }
-    resolver_.async_resolve(url.host, std::to_string(url.port),
-                            [this, url, op](const error_code& ec, tcp::resolver::results_type results) {
-                              if (ec) return op->Complete(Error::Wrap("adres " + url.host, SystemError(ec)));
-                              std::vector<tcp::endpoint> eps;
-                              for (const auto& entry : results) eps.push_back(entry.endpoint());
-                              Connect(url, eps, op);
-                            });
+    asio::async_connect(beast::get_lowest_layer(ws_), eps, [op](const error_code& ec, const tcp::endpoint&) {
+      op->Complete(ec ? SystemError(ec) : Error());
+    });
   }
 
-  void Connect(const Url& url, const std::vector<tcp::endpoint>& eps, std::shared_ptr<PendingOp> op) {
+  void StartHandshake(const Url& url, const RootStore& roots, std::shared_ptr<PendingOp> op) override {
     if (dead_) return op->Complete(ClosedError());
-    asio::async_connect(beast::get_lowest_layer(ws_), eps,
-                        [this, url, op](const error_code& ec, const tcp::endpoint&) {
-                          if (ec) return op->Complete(SystemError(ec));
-                          if constexpr (std::is_same_v<Next, TlsStream>) {
-                            TlsHandshake(url, op);
-                          } else {
-                            WsHandshake(url, op);
-                          }
-                        });
-  }
-
-  void TlsHandshake(const Url& url, std::shared_ptr<PendingOp> op) {
+    (void)roots;  // without TLS
     if constexpr (std::is_same_v<Next, TlsStream>) {
-      SSL* ssl = ws_.next_layer().native_handle();
+      auto& tls = ws_.next_layer().next_layer();
+      SSL* ssl = tls.native_handle();
+      if (Error err = SetRoots(ssl, roots)) return op->Complete(err);
       if (Error err = PrepareTls(ssl, url)) return op->Complete(err);
-      ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [this, url, op, ssl](const error_code& ec) {
+      tls.async_handshake(asio::ssl::stream_base::client, [this, url, op, ssl](const error_code& ec) {
         if (ec) return op->Complete(HandshakeError(ec, SSL_get_verify_result(ssl), url.host));
         WsHandshake(url, op);
       });
+    } else {
+      WsHandshake(url, op);
     }
   }
 
@@ -352,7 +473,7 @@ class StreamImpl final : public WebSocket::Impl {
         return op->Complete(Error("bericht groter dan " + std::to_string(read_max_) + " bytes", kTooLarge));
       }
       if (!ws_.is_message_done()) return ReadSome(op, msg);
-      msg->binary = ws_.got_binary();
+      msg->binary = !ws_.next_layer().scanner().TakeText();
       msg->data = beast::buffers_to_string(buffer_.data());
       buffer_.clear();
       op->Complete({});
@@ -381,7 +502,6 @@ class StreamImpl final : public WebSocket::Impl {
   }
 
   void CloseSocket() override {
-    resolver_.cancel();
     error_code ignored;
     // Cancel first: on Windows a close alone may leave a pending read waiting.
     beast::get_lowest_layer(ws_).cancel(ignored);
@@ -393,7 +513,6 @@ class StreamImpl final : public WebSocket::Impl {
  private:
   std::shared_ptr<asio::ssl::context> tls_;
   websocket::stream<Next> ws_;
-  tcp::resolver resolver_;
   beast::flat_buffer buffer_;
 };
 
@@ -408,17 +527,41 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(std::string_view address, std
   auto url = ParseUrl(address);
   if (!url) return Fail(url.error());
   Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
+  const MonoTime deadline = clock.Monotonic() + limit;
+  const auto left = [&] { return std::max(Duration::zero(), deadline - clock.Monotonic()); };
   std::unique_ptr<Impl> impl;
+  std::shared_ptr<RootsLoad> roots;
   if (url->scheme == "wss") {
-    auto tls = ClientContext(options.test.get());
-    if (!tls) return Fail(tls.error());
-    impl = std::make_unique<StreamImpl<TlsStream>>(clock, *tls);
+    // The roots load beside the lookup and the connect; only the TLS handshake needs them.
+    roots = TrustedRoots(options.test.get());
+    impl = std::make_unique<StreamImpl<TlsStream>>(clock, BaseContext());
   } else if (url->scheme == "ws" && options.test && options.test->allow_plain()) {
     impl = std::make_unique<StreamImpl<PlainStream>>(clock, nullptr);
   } else {
     return Fail("alleen wss:// is toegestaan");
   }
-  if (Error err = impl->Dial(*url, stop, limit)) return Fail(err);
+  std::vector<std::string> addresses{url->host};
+  if (!url->ip_literal) {
+    auto found = Lookup(options.resolve, url->host, url->port, clock, stop, left());
+    if (!found) return Fail(found.error());
+    addresses = std::move(*found);
+  }
+  std::vector<tcp::endpoint> eps;
+  for (const std::string& a : addresses) {
+    error_code ec;
+    const auto ip = asio::ip::make_address(a, ec);
+    if (!ec) eps.emplace_back(ip, url->port);
+  }
+  if (eps.empty()) return Fail("adres " + url->host + ": geen adressen");
+  if (Error err = impl->Connect(std::move(eps), stop, left())) return Fail(err);
+  RootStore store;
+  if (roots) {
+    std::optional<Result<RootStore>> loaded = roots->Wait(clock, stop, left());
+    if (!loaded) return Fail(stop.stop_requested() ? StoppedError() : TimeoutError());
+    if (!*loaded) return Fail(loaded->error());
+    store = **loaded;
+  }
+  if (Error err = impl->Handshake(*url, std::move(store), stop, left())) return Fail(err);
   return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 

@@ -29,6 +29,8 @@ struct DialOptions {
   Clock* clock = nullptr;
   // Tests only (see net/testing.h).
   std::shared_ptr<const TestTrust> test;
+  // The name lookup; the system's resolver when empty (tests: one that never answers).
+  Resolver resolve;
 };
 
 struct Message {
@@ -39,7 +41,8 @@ struct Message {
 class WebSocket {
  public:
   // Dials a wss:// address (ws:// only with a test trust that allows it) within limit,
-  // or until stop fires. No headers or subprotocols of its own are sent.
+  // or until stop fires, the name lookup included. No headers or subprotocols of its
+  // own are sent.
   static Result<std::unique_ptr<WebSocket>> Dial(std::string_view url, std::stop_token stop, Duration limit,
                                                  const DialOptions& options = {});
 
@@ -53,7 +56,8 @@ class WebSocket {
   void SetReadLimit(size_t bytes);
 
   // Reads one text or binary message. One reader at a time. Pongs and the server's
-  // pings and close are handled here. A read cut short by limit or stop aborts the
+  // pings and close are handled here. A text message is not checked for UTF-8 here:
+  // its reader's parser refuses it, with its own answer to the server. A read cut short by limit or stop aborts the
   // connection, since a frame half read cannot be resumed.
   Result<Message> Read(std::stop_token stop, Duration limit = kNoLimit);
 

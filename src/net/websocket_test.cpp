@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/signal.h"
 #include "net/errors.h"
 #include "net/testing.h"
 #include "tests/e2e/server_process.h"
@@ -29,7 +30,7 @@ std::unique_ptr<RendezvousServer> StartServer(const std::string& script, const s
 }
 
 DialOptions Trusting(const RendezvousServer& server, Clock* clock = nullptr) {
-  return {.clock = clock, .test = MakeTestTrust(server.ca_pem())};
+  return {.clock = clock, .test = MakeTestTrust(server.ca_pem()), .resolve = {}};
 }
 
 std::unique_ptr<WebSocket> MustDial(const RendezvousServer& server, Clock* clock = nullptr) {
@@ -94,6 +95,7 @@ class Reader {
 TEST_F(WebSocketTest, ExchangesTextAndBinaryWithOnlyTheHandshakeHeaders) {
   auto server = StartServer(R"({"connections": [[
       {"expect": "hallo"}, {"send": "tekst"}, {"send_binary": "bin\u0000ary"},
+      {"send_text_hex": "ff41"}, {"send_big": 300},
       {"close": 4001, "reason": "klaar"}]]})");
   ASSERT_TRUE(server);
   auto ws = MustDial(*server);
@@ -107,6 +109,15 @@ TEST_F(WebSocketTest, ExchangesTextAndBinaryWithOnlyTheHandshakeHeaders) {
   ASSERT_TRUE(binary) << binary.error().text();
   EXPECT_EQ(binary->data, std::string("bin\0ary", 7));
   EXPECT_TRUE(binary->binary);
+  // Text that is not UTF-8 is handed on as it came, for the reader's parser to refuse.
+  auto invalid = ws->Read({});
+  ASSERT_TRUE(invalid) << invalid.error().text();
+  EXPECT_EQ(invalid->data, "\xff" "A");
+  EXPECT_FALSE(invalid->binary);
+  auto longer = ws->Read({});
+  ASSERT_TRUE(longer) << longer.error().text();
+  EXPECT_EQ(longer->data, std::string(300, 'x'));
+  EXPECT_FALSE(longer->binary);
   auto end = ws->Read({});
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error().Is(kClosed));
@@ -186,7 +197,7 @@ TEST_F(WebSocketTest, DialEndsAtItsLimitOrItsStop) {
     clock.WaitForSleepers(1);
     clock.Advance(20s);
   });
-  auto timed_out = WebSocket::Dial(url, {}, 20s, {.clock = &clock, .test = nullptr});
+  auto timed_out = WebSocket::Dial(url, {}, 20s, {.clock = &clock, .test = nullptr, .resolve = {}});
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().Is(kTimeout)) << timed_out.error().text();
 
@@ -195,9 +206,49 @@ TEST_F(WebSocketTest, DialEndsAtItsLimitOrItsStop) {
     clock.WaitForSleepers(1);
     stop.request_stop();
   });
-  auto stopped = WebSocket::Dial(url, stop.get_token(), 20s, {.clock = &clock, .test = nullptr});
+  auto stopped = WebSocket::Dial(url, stop.get_token(), 20s, {.clock = &clock, .test = nullptr, .resolve = {}});
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().Is(kStopped)) << stopped.error().text();
+}
+
+// The name lookup counts towards the dial: a resolver that does not answer is left
+// behind at the time limit or the stop.
+TEST(WebSocketDial, LimitAndStopCoverTheNameLookup) {
+  struct Pending {
+    Gate answer;
+    std::atomic<int> asked{0};
+  };
+  auto pending = std::make_shared<Pending>();
+  FakeClock clock;
+  DialOptions options;
+  options.clock = &clock;
+  options.resolve = [pending](const std::string& host, uint16_t port) -> Result<std::vector<std::string>> {
+    EXPECT_EQ(host, "rendezvous.example.invalid");
+    EXPECT_EQ(port, 443);
+    ++pending->asked;
+    pending->answer.Wait();
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  const std::string url = "wss://rendezvous.example.invalid/agent";
+
+  std::jthread limit([&] {
+    ASSERT_TRUE(clock.WaitForDeadline(clock.Monotonic() + 20s));
+    clock.Advance(20s);
+  });
+  auto timed_out = WebSocket::Dial(url, {}, 20s, options);
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().Is(kTimeout)) << timed_out.error().text();
+  limit.join();
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    while (pending->asked.load() < 2) std::this_thread::sleep_for(1ms);
+    stop.request_stop();
+  });
+  auto stopped = WebSocket::Dial(url, stop.get_token(), 20s, options);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(kStopped)) << stopped.error().text();
+  pending->answer.Open();  // the lookups end on their own
 }
 
 TEST_F(WebSocketTest, ReadLimitRefusesTheLargerMessage) {

@@ -16,10 +16,9 @@
 
 namespace orvanta::net {
 
-Error LoadSystemRoots(SSL_CTX* ctx) {
+Error LoadSystemRoots(X509_STORE* target) {
   HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
   if (store == nullptr) return Error("certificaatopslag van Windows niet geopend");
-  X509_STORE* target = SSL_CTX_get_cert_store(ctx);
   int added = 0;
   PCCERT_CONTEXT cert = nullptr;
   while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {

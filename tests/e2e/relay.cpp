@@ -167,6 +167,15 @@ void Relay::command(int conn, std::string_view key, std::string_view text, int c
 
 void Relay::Send(int conn, std::string_view text) { command(conn, "send", text, 0); }
 void Relay::SendBinary(int conn, std::string_view text) { command(conn, "send_binary", text, 0); }
+void Relay::SendTextBytes(int conn, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex.push_back(kHex[c >> 4]);
+    hex.push_back(kHex[c & 15]);
+  }
+  command(conn, "send_text_hex", hex, 0);
+}
 void Relay::Close(int conn, int code, std::string_view reason) { command(conn, "close", reason, code); }
 void Relay::Drop(int conn) { command(conn, "drop", {}, 1); }
 void Relay::Pongs(int conn, bool answer) { command(conn, "pongs", {}, answer ? 1 : 0); }

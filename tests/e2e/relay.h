@@ -50,6 +50,8 @@ class Relay {
 
   void Send(int conn, std::string_view text);
   void SendBinary(int conn, std::string_view text);
+  // These bytes as one text frame, whether they are UTF-8 or not.
+  void SendTextBytes(int conn, std::string_view bytes);
   void Close(int conn, int code, std::string_view reason);
   void Drop(int conn);
   void Pongs(int conn, bool answer);

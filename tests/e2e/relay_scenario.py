@@ -5,8 +5,10 @@ To the test, one JSON object per line:
     {"event": "accept", "conn": N}
     {"event": "msg", "conn": N, "binary": false, "text": "..."}
     {"event": "closed", "conn": N, "code": 1000, "reason": "..."}
+    {"event": "ping", "conn": N, "answered": true}
 From the test, one JSON object per line, each naming its connection "conn":
     {"send": "text"}  {"send_binary": "text"}  {"close": 1000, "reason": "..."}
+    {"send_text_hex": "ff"} (these bytes as one text frame, valid UTF-8 or not)
     {"drop": true}  {"pongs": false}
 The scenario ends when the test closes its end.
 """
@@ -18,7 +20,8 @@ from websockets.exceptions import ConnectionClosed
 
 
 async def scenario(server):
-    reader, writer = await asyncio.open_connection("127.0.0.1", int(server.script["relay_port"]))
+    # A line carries a whole message (up to 64 KiB and more, escaped): no 64 KiB line limit.
+    reader, writer = await asyncio.open_connection("127.0.0.1", int(server.script["relay_port"]), limit=1 << 24)
     peers = {}
 
     def tell(event):
@@ -39,6 +42,7 @@ async def scenario(server):
         while True:
             peer = await server.accept(within=3600)
             peers[peer.n] = peer
+            peer.ws.emit = tell  # the pings that the client sends
             tell({"event": "accept", "conn": peer.n})
             asyncio.ensure_future(pump(peer))
 
@@ -57,6 +61,8 @@ async def scenario(server):
                     await peer.ws.send(cmd["send"])
                 elif "send_binary" in cmd:
                     await peer.ws.send(cmd["send_binary"].encode("utf-8"))
+                elif "send_text_hex" in cmd:
+                    await peer.ws.write_frame(True, 0x1, bytes.fromhex(cmd["send_text_hex"]))
                 elif "close" in cmd:
                     asyncio.ensure_future(peer.ws.close(int(cmd["close"]), cmd.get("reason", "")))
                 elif "drop" in cmd:

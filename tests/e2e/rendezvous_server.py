@@ -39,6 +39,7 @@ Steps (one key names the step; "within" is seconds, 5 unless given):
     {"send": "text"}                   a text message
     {"send_binary": "text"}            the text's UTF-8 bytes as a binary message
     {"send_big": 70000, "binary": false}   a message of that many "x"
+    {"send_text_hex": "ff"}            these bytes as one text frame, valid UTF-8 or not
     {"expect": "text"}                 the next message, exactly this text
     {"expect_type": "hello"}           the next message, a JSON object with this "t"
     {"expect_any": 3}                  the next 3 messages, whatever they hold
@@ -160,6 +161,8 @@ class Peer:
             await self.send(step["send"])
         elif "send_binary" in step:
             await self.send(step["send_binary"].encode("utf-8"))
+        elif "send_text_hex" in step:
+            await self.ws.write_frame(True, 0x1, bytes.fromhex(step["send_text_hex"]))
         elif "send_big" in step:
             data = "x" * int(step["send_big"])
             await self.send(data.encode() if step.get("binary") else data)
