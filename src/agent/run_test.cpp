@@ -429,6 +429,96 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 
+// Messages at the read limit: 65,536 bytes are read, one byte more closes the
+// connection (1009) like a lost one.
+TEST_F(RunTest, MessageOverTheReadLimitEndsTheConnection) {
+  StartRun();
+  Connect();
+  Welcome();
+  const std::string head = "{\"t\":\"ice\",\"sid\":\"" + EncodeB64(Bytes(16, 0x77)) + "\",\"d\":{\"candidate\":{\"candidate\":\"";
+  const std::string tail = "\"}}}";
+  const auto sized = [&](size_t n) { return head + std::string(n - head.size() - tail.size(), 'c') + tail; };
+  relay_->Send(1, sized(65536));  // for no session: dropped
+  Nonce(kSid);                    // the connection is still read
+  relay_->Send(1, sized(65537));
+  auto closed = Closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1009);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.result, kUndecided);
+  EXPECT_FALSE(outcome_.err) << outcome_.err.text();
+}
+
+// The run's timers on a fake clock.
+class ClockedRunTest : public RunTest {
+ public:
+  void SetUp() override {
+    RunTest::SetUp();
+    o_.RunClock = &clock_;
+  }
+  FakeClock clock_;
+};
+
+TEST_F(ClockedRunTest, KeepAlivePingsAndAbortsWhenPongsStop) {
+  const MonoTime start = clock_.Monotonic();
+  StartRun();
+  Connect();
+  Welcome();
+  ASSERT_TRUE(out_->WaitFor("Controlecode"));
+  ASSERT_TRUE(clock_.WaitForDeadline(start + 25s));
+  clock_.Advance(25s);
+  ASSERT_TRUE(relay_->NextOf("ping"));  // answered
+  relay_->Pongs(1, false);
+  ASSERT_TRUE(clock_.WaitForDeadline(start + 50s));
+  clock_.Advance(25s);
+  ASSERT_TRUE(relay_->NextOf("ping"));  // not answered: the agent waits 60 s for it
+  ASSERT_TRUE(clock_.WaitForDeadline(start + 110s));
+  clock_.Advance(59s);
+  EXPECT_FALSE(relay_->NextOf("closed", 200ms));
+  clock_.Advance(1s);
+  auto closed = Closed();
+  ASSERT_TRUE(closed);
+  EXPECT_NE(closed->code, 1000);  // aborted, no close handshake
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.result, kUndecided);
+  EXPECT_FALSE(outcome_.err) << outcome_.err.text();
+}
+
+struct WindowEdge {
+  const char* name;
+  Duration after;  // from the window's first request to the 21st
+  bool allowed;
+};
+
+class OfferWindowTest : public ClockedRunTest, public ::testing::WithParamInterface<WindowEdge> {};
+
+TEST_P(OfferWindowTest, TwentyFirstRequest) {
+  StartRun();
+  Connect();
+  Welcome();
+  for (uint8_t i = 0; i < 20; ++i) ASSERT_FALSE(Nonce(Bytes(16, i)).empty()) << int(i);
+  clock_.Advance(GetParam().after);
+  if (GetParam().allowed) {
+    EXPECT_FALSE(Nonce(Bytes(16, 20)).empty());  // a new window
+    relay_->Close(1, 1000, "");
+    ASSERT_TRUE(Finished());
+    EXPECT_FALSE(outcome_.err) << outcome_.err.text();
+  } else {
+    relay_->Send(1, "{\"t\":\"nonce_req\",\"sid\":\"" + EncodeB64(Bytes(16, 20)) + "\",\"d\":{}}");
+    auto closed = Closed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1008);
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(outcome_.err.text(), "protocolfout van de server: nonce_req: te veel verzoeken om een sessie");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edge, OfferWindowTest,
+                         ::testing::Values(WindowEdge{"at_60s", 60s, false},
+                                           WindowEdge{"just_after_60s", 60s + 1ms, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
 // Resume: a verified session with a 32-byte token survives a dropped connection.
 
 class ResumeTest : public RunTest {
@@ -495,6 +585,62 @@ TEST_F(ResumeTest, TriesAgainUntilTheRightReply) {
   ASSERT_TRUE(Finished());
   EXPECT_EQ(outcome_.result, kDecided);
   EXPECT_EQ(s->Candidates(), std::vector<std::string>{"candidate:2 1 udp 1 127.0.0.1 9 typ host"});
+}
+
+TEST_F(ResumeTest, SilentServerIsLeftAndWaitsStopGrowingAtEightSeconds) {
+  auto s = Started(Bytes(32, 0x5a));
+  ASSERT_TRUE(s);
+  relay_->Drop(1);
+  ASSERT_EQ(AfterWait(500ms), 2);
+  ASSERT_TRUE(relay_->Expect(2, "resume"));
+  // No reply at all: the attempt ends at its 10 s limit.
+  ASSERT_TRUE(clock_.WaitForDeadline(clock_.Monotonic() + 10s));
+  clock_.Advance(10s);
+  ASSERT_TRUE(Closed(2));
+  // Servers that drop each new connection: the waits go on doubling up to 8 s.
+  int conn = AfterWait(1s);
+  for (Duration wait : {2s, 4s}) {
+    ASSERT_GT(conn, 0);
+    relay_->Drop(conn);
+    ASSERT_TRUE(Closed(conn));
+    conn = AfterWait(wait);
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_GT(conn, 0);
+    relay_->Drop(conn);
+    ASSERT_TRUE(Closed(conn));
+    ASSERT_TRUE(clock_.WaitForDeadline(clock_.Monotonic() + 8s)) << "attempt " << i;
+    clock_.Advance(8s);
+    auto accepted = relay_->NextOf("accept");
+    ASSERT_TRUE(accepted);
+    conn = accepted->conn;
+  }
+  relay_->Send(conn, Resumed());
+  ASSERT_TRUE(out_->WaitFor("Verbinding met de server hersteld.\n"));
+  s->End("klaar", true);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.result, kDecided);
+}
+
+// Text that is not UTF-8 is not a valid envelope: a protocol error, never a lost
+// connection to resume.
+TEST_F(ResumeTest, InvalidUtf8IsAProtocolErrorWithoutResume) {
+  auto s = Started(Bytes(32, 0x5a));
+  ASSERT_TRUE(s);
+  relay_->SendTextBytes(1, "{\"t\":\"ice\",\"sid\":\"" + EncodeB64(kSid) + "\",\"d\":{\"candidate\":\"\xff\"}}");
+  auto closed = Closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1008);
+  EXPECT_EQ(closed->reason, "ongeldig bericht");
+  for (int i = 0; i < 20; ++i) {
+    clock_.Advance(500ms);
+    EXPECT_FALSE(relay_->NextOf("accept", 50ms)) << "a resume was tried";
+  }
+  EXPECT_FALSE(Finished(0ms));  // the session goes on
+  s->End("klaar", true);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.result, kDecided);
+  EXPECT_TRUE(outcome_.err.Is(kProtocolError)) << outcome_.err.text();
 }
 
 TEST_F(ResumeTest, ShortTokenWaitsForTheSession) {
@@ -631,6 +777,34 @@ TEST_F(HostTest, RefreshClosesTheConnectionWhenIdle) {
   EXPECT_EQ(closed->reason, "bundel vernieuwen");
   ASSERT_TRUE(Finished());
   EXPECT_EQ(outcome_.result, kDecided);
+}
+
+TEST_F(HostTest, RefreshWaitsWhileASessionRuns) {
+  o_.BundleRefresh = std::chrono::minutes(10);
+  const MonoTime start = clock_.Monotonic();
+  StartRun();
+  Connect();
+  Challenge();
+  Welcome(1, "");
+  ASSERT_TRUE(out_->WaitFor("Wendrix staat klaar."));
+  relay_->Send(1, Offer(kSid, {}, Nonce(kSid)));
+  auto s = sessions_.WaitStarted();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(clock_.WaitForDeadline(start + std::chrono::minutes(10)));
+  clock_.Advance(std::chrono::minutes(10));
+  // The session runs: the refresher looks again every minute and keeps the connection.
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(clock_.WaitForDeadline(start + std::chrono::minutes(10 + i))) << i;
+    clock_.Advance(std::chrono::minutes(1));
+  }
+  ASSERT_TRUE(clock_.WaitForDeadline(start + std::chrono::minutes(13)));
+  EXPECT_EQ(out_->Text().find("Verbinding wordt vernieuwd"), std::string::npos);
+  s->End("klaar", true);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(outcome_.result, kDecided);
+  // (The keep-alive may have given up on the connection while the clock jumped; the
+  // refresher never closed it.)
+  if (auto closed = Closed()) EXPECT_NE(closed->reason, "bundel vernieuwen");
 }
 
 TEST_F(HostTest, CheckCodeOrLateChallengeIsAProtocolError) {
