@@ -804,7 +804,9 @@ TEST_F(HostTest, RefreshWaitsWhileASessionRuns) {
   EXPECT_EQ(outcome_.result, kDecided);
   // (The keep-alive may have given up on the connection while the clock jumped; the
   // refresher never closed it.)
-  if (auto closed = Closed()) EXPECT_NE(closed->reason, "bundel vernieuwen");
+  if (auto closed = Closed()) {
+    EXPECT_NE(closed->reason, "bundel vernieuwen");
+  }
 }
 
 TEST_F(HostTest, CheckCodeOrLateChallengeIsAProtocolError) {
