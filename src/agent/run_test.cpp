@@ -493,11 +493,18 @@ struct WindowEdge {
 class OfferWindowTest : public ClockedRunTest, public ::testing::WithParamInterface<WindowEdge> {};
 
 TEST_P(OfferWindowTest, TwentyFirstRequest) {
+  const MonoTime start = clock_.Monotonic();
   StartRun();
   Connect();
   Welcome();
   for (uint8_t i = 0; i < 20; ++i) ASSERT_FALSE(Nonce(Bytes(16, i)).empty()) << int(i);
-  clock_.Advance(GetParam().after);
+  // To the edge past the keep-alive's pings, so that none is under way at the edge.
+  for (Duration tick : {25s, 50s}) {
+    ASSERT_TRUE(clock_.WaitForDeadline(start + tick));
+    clock_.Advance(start + tick - clock_.Monotonic());
+  }
+  ASSERT_TRUE(clock_.WaitForDeadline(start + 75s));
+  clock_.Advance(start + GetParam().after - clock_.Monotonic());
   if (GetParam().allowed) {
     EXPECT_FALSE(Nonce(Bytes(16, 20)).empty());  // a new window
     relay_->Close(1, 1000, "");
