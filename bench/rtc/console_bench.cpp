@@ -15,11 +15,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
 #include "bench/common/time_keeper.h"
+
+std::vector<double>& OursPerCpu();  // loopback_bench.cpp: MB per processor second, per repetition
 
 namespace {
 
@@ -113,6 +117,10 @@ int main(int argc, char** argv) {
   std::printf("\nmedians:\n");
   std::printf("  ours to ours, loopback, 64 KiB messages: %.1f MB/s (goal at least 100)\n",
               mbps("BM_OursToOurs", kLoopbackBytes));
+  if (auto v = OursPerCpu(); !v.empty()) {
+    std::sort(v.begin(), v.end());
+    std::printf("    that is %.1f MB per second of processor time for both ends together\n", v[v.size() / 2]);
+  }
   std::printf("  plain UDP datagrams, loopback: %.1f MB/s\n", mbps("BM_UdpFloor", kLoopbackBytes));
   std::printf("  ours to aiortc: %.1f MB/s, aiortc to aiortc: %.1f MB/s (both bounded by the Python receiver)\n",
               mbps("BM_BulkToAiortc_Ours", kAiortcBytes), mbps("BM_BulkToAiortc_Aiortc", kAiortcBytes));

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -52,6 +53,12 @@ struct End {
   std::atomic<bool> up{false};
   std::atomic<size_t> received{0};
 };
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 // Two connected ends, made once for the whole run.
 class Link {
@@ -96,8 +103,10 @@ class Link {
     }
   }
 
-  // Sends `total` bytes from a to b; the seconds until b has them all.
-  double Transfer(size_t total) {
+  // Sends `total` bytes from a to b; the seconds until b has them all, and in `cpu` the
+  // processor time that the process spent meanwhile (both ends).
+  double Transfer(size_t total, double* cpu) {
+    double cpu_before = CpuSeconds();
     size_t target = b_.received.load() + total;
     auto start = std::chrono::steady_clock::now();
     boost::asio::post(a_.io, [this, total] {
@@ -106,6 +115,7 @@ class Link {
     });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return b_.received.load() >= target; });
+    *cpu = CpuSeconds() - cpu_before;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
@@ -164,10 +174,27 @@ Link& TheLink() {
   return *link;
 }
 
+}  // namespace
+
+std::vector<double>& OursPerCpu() {
+  static std::vector<double> v;
+  return v;
+}
+
+namespace {
+
 void BM_OursToOurs(benchmark::State& state) {
   Link& link = TheLink();
-  for (auto _ : state) state.SetIterationTime(link.Transfer(kTotal));
+  double cpu = 0;
+  for (auto _ : state) {
+    double c = 0;
+    state.SetIterationTime(link.Transfer(kTotal, &c));
+    cpu += c;
+  }
   state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
+  // What one core would carry for both ends, the machine's other load aside.
+  state.counters["MBps_per_cpu"] = double(state.iterations() * kTotal) / cpu / 1e6;
+  OursPerCpu().push_back(state.counters["MBps_per_cpu"]);
 }
 BENCHMARK(BM_OursToOurs)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

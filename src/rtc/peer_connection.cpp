@@ -47,6 +47,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(PeerConnectionCon
 }
 
 Result<std::shared_ptr<PeerConnectionImpl>> PeerConnectionImpl::Start(PeerConnectionConfig config) {
+  SrtpSession::Prepare();  // off the set-up's path: ready by the end of the handshake
   auto cert = DtlsCertificate::Generate();
   if (!cert) return Fail(cert.error());
   auto pc = std::make_shared<PeerConnectionImpl>(std::move(config));

@@ -206,20 +206,22 @@ void DtlsTransport::Flush() {
   char* data = nullptr;
   long len = BIO_get_mem_data(ssl_->wbio, &data);
   if (len <= 0) return;
-  std::vector<uint8_t> out(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + len);
-  (void)BIO_reset(ssl_->wbio);
-  if (!send_datagram) return;
-  size_t start = 0, pos = 0;
-  while (pos + 13 <= out.size()) {
-    size_t record = 13 + (size_t(out[pos + 11]) << 8 | out[pos + 12]);
-    if (pos + record > out.size()) break;
-    if (pos > start && pos + record - start > kMtu) {
-      send_datagram(std::span<const uint8_t>(out.data() + start, pos - start));
-      start = pos;
+  // Sent straight from the BIO's buffer, which stays as it is until the reset below.
+  std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(data), size_t(len));
+  if (send_datagram) {
+    size_t start = 0, pos = 0;
+    while (pos + 13 <= out.size()) {
+      size_t record = 13 + (size_t(out[pos + 11]) << 8 | out[pos + 12]);
+      if (pos + record > out.size()) break;
+      if (pos > start && pos + record - start > kMtu) {
+        send_datagram(out.subspan(start, pos - start));
+        start = pos;
+      }
+      pos += record;
     }
-    pos += record;
+    if (out.size() > start) send_datagram(out.subspan(start));
   }
-  if (out.size() > start) send_datagram(std::span<const uint8_t>(out.data() + start, out.size() - start));
+  (void)BIO_reset(ssl_->wbio);
 }
 
 void DtlsTransport::ArmTimer() {

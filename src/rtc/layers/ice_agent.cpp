@@ -13,6 +13,7 @@
 #include "rtc/layers/stun.h"
 #include "rtc/layers/turn_client.h"
 #include "rtc/layers/turn_tls.h"
+#include "rtc/layers/udp_batch.h"
 
 namespace orvanta::rtc {
 
@@ -33,7 +34,8 @@ constexpr int kServerSends = 5;
 constexpr size_t kMaxRemoteCandidates = IceAgent::kMaxRemoteCandidates;
 // Each remote candidate pairs with our host candidates and our relay candidate.
 constexpr size_t kMaxPairs = 4 * kMaxRemoteCandidates;
-constexpr size_t kReceiveBuffer = 65536;
+// Room in each socket for a burst: a window's worth of DTLS datagrams.
+constexpr int kSocketBuffer = 1024 * 1024;
 constexpr milliseconds kTlsConnectTimeout{10000};  // TCP connect and TLS handshake to a turns: server
 
 constexpr uint32_t kTypePrefHost = 126;
@@ -85,7 +87,6 @@ Endpoint4 FromAsio(const udp::endpoint& ep) {
   return Endpoint4{ep.address().to_v4().to_uint(), ep.port()};
 }
 
-udp::endpoint ToAsio(const Endpoint4& ep) { return udp::endpoint(asio::ip::address_v4(ep.ip), ep.port); }
 
 }  // namespace
 
@@ -96,8 +97,8 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     std::unique_ptr<udp::socket> socket;  // host bases only
     Endpoint4 addr;                       // bound address, or the relayed address
     int relay = -1;                       // relayed bases: the relay (index) whose allocation it is
-    std::vector<uint8_t> buffer;
-    udp::endpoint from;
+    DatagramBatch out;                    // sent when the batch is full or by the posted flush
+    DatagramReader in;
   };
   struct LocalCand {
     Candidate c;
@@ -154,6 +155,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   udp::resolver resolver;
 
   bool closed = false;
+  bool flush_posted = false;  // a FlushSends is queued on the I/O loop
   bool gathering = false;
   bool gather_done = false;
   int gather_pending = 0;
@@ -222,6 +224,9 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     }
     if (ec) return Fail("geen vrije UDP-poort: " + ec.message());
     sock->non_blocking(true, ec);
+    // Best effort: the system may cap them lower.
+    sock->set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+    sock->set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
     return sock;
   }
 
@@ -236,7 +241,6 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
       boost::system::error_code ec;
       base->addr = FromAsio((*sock)->local_endpoint(ec));
       base->socket = std::move(*sock);
-      base->buffer.resize(kReceiveBuffer);
       bases.push_back(std::move(base));
       int b = static_cast<int>(bases.size()) - 1;
       StartReceive(b);
@@ -524,27 +528,25 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   // ---- sockets -----------------------------------------------------------------------
 
   void StartReceive(int b) {
-    Base& base = *bases[b];
-    base.socket->async_receive_from(asio::buffer(base.buffer), base.from,
-                                    [self = shared_from_this(), b](const boost::system::error_code& ec, size_t n) {
-                                      self->OnReceive(b, ec, n);
-                                    });
+    bases[b]->socket->async_wait(udp::socket::wait_read,
+                                 [self = shared_from_this(), b](const boost::system::error_code& ec) {
+                                   self->OnReadable(b, ec);
+                                 });
   }
 
-  void OnReceive(int b, const boost::system::error_code& ec, size_t n) {
+  // Everything that has arrived on the base, in one go. Other errors than the transient
+  // ones end receiving on this base.
+  void OnReadable(int b, boost::system::error_code ec) {
     if (closed || ec == asio::error::operation_aborted) return;
     if (!ec) {
-      Base& base = *bases[b];
-      Endpoint4 from = FromAsio(base.from);
-      std::span<const uint8_t> data(base.buffer.data(), n);
-      if (from.ip != 0) OnDatagram(b, from, data);
+      ec = bases[b]->in.ReadAvailable(
+          *bases[b]->socket,
+          [this, b](const Endpoint4& from, std::span<const uint8_t> data) {
+            if (from.ip != 0) OnDatagram(b, from, data);
+          },
+          [this] { return closed; });
     }
-    // An ICMP error reported on the next receive (Windows does this for UDP) is not fatal
-    // for a datagram socket; other errors end receiving on this base.
-    bool transient = !ec || ec == asio::error::connection_reset || ec == asio::error::connection_refused ||
-                     ec == asio::error::message_size || ec == asio::error::network_unreachable ||
-                     ec == asio::error::host_unreachable || ec == asio::error::would_block;
-    if (!closed && transient) StartReceive(b);
+    if (!closed && TransientReceiveError(ec)) StartReceive(b);
   }
 
   void SendRaw(int b, const Endpoint4& to, std::span<const uint8_t> bytes) {
@@ -554,9 +556,21 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
       if (const auto& client = relays[base.relay]->client) client->SendTo(to, bytes);
       return;
     }
-    boost::system::error_code ec;
-    base.socket->send_to(asio::buffer(bytes.data(), bytes.size()), ToAsio(to), 0, ec);
-    // Would-block and unreachable errors drop the datagram.
+    // Batched: what this turn of the I/O loop sends goes out together after it.
+    base.out.Add(to, bytes);
+    if (base.out.full()) {
+      base.out.SendOn(*base.socket);
+    } else if (!flush_posted) {
+      flush_posted = true;
+      asio::post(io, [self = shared_from_this()] { self->FlushSends(); });
+    }
+  }
+
+  void FlushSends() {
+    flush_posted = false;
+    for (auto& base : bases) {
+      if (base->socket && !base->out.empty()) base->out.SendOn(*base->socket);
+    }
   }
 
   // ---- incoming ----------------------------------------------------------------------
@@ -1028,6 +1042,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
       if (r->client) r->client->Close();
       if (r->tls) r->tls->Close();
     }
+    FlushSends();
     closed = true;
     state = IceState::Closed;
     owner = nullptr;

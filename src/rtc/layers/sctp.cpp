@@ -13,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "rtc/layers/crc32c.h"
+
 namespace orvanta::rtc {
 namespace {
 
@@ -45,13 +47,28 @@ SctpAssociation::Impl* Find(uintptr_t id) {
 }
 
 int ConnOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
-  std::lock_guard lock(registry_mu);
-  auto it = Registry().find(reinterpret_cast<uintptr_t>(addr));
-  if (it == Registry().end()) return 0;
-  std::vector<uint8_t> packet(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + length);
-  // Always handed to the owner's thread: usrsctp may call from any thread that drives it.
-  boost::asio::post(*it->second.io, [sink = it->second.sink, packet = std::move(packet)] {
+  PacketSink sink;
+  boost::asio::io_context* io = nullptr;
+  {
+    std::lock_guard lock(registry_mu);
+    auto it = Registry().find(reinterpret_cast<uintptr_t>(addr));
+    if (it == Registry().end()) return 0;
+    sink = it->second.sink;
+    io = it->second.io;
+  }
+  // usrsctp leaves the checksum to us (see InitOnce); the buffer is its own copy.
+  std::span<uint8_t> writable(static_cast<uint8_t*>(buffer), length);
+  SealSctpChecksum(writable);
+  std::span<const uint8_t> packet(writable);
+  // usrsctp calls from whichever thread drives it: mostly the owner's, in a send or a
+  // received packet, where the packet goes on at once; from another connection's timer
+  // tick it is handed over to the owner's thread.
+  if (io->get_executor().running_in_this_thread()) {
     if (*sink) (*sink)(packet);
+    return 0;
+  }
+  boost::asio::post(*io, [sink, copy = std::vector<uint8_t>(packet.begin(), packet.end())] {
+    if (*sink) (*sink)(copy);
   });
   return 0;
 }
@@ -60,6 +77,9 @@ void InitOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     usrsctp_init_nothreads(0, ConnOutput, nullptr);
+    // The checksum is made and tested here, with the processor's crc32 instruction, instead
+    // of by usrsctp's table code, a tenth of the data path's time.
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_blackhole(2);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
@@ -245,6 +265,7 @@ bool SetOpt(struct socket* s, int level, int name, const T& value) {
 SctpAssociation::SctpAssociation(boost::asio::io_context& io, uint16_t local_port, uint16_t remote_port,
                                  size_t max_incoming)
     : impl_(std::make_shared<Impl>(io)) {
+  InitOnce();  // here, well before Start, which runs when DTLS has just connected
   impl_->outer = this;
   impl_->local_port = local_port;
   impl_->remote_port = remote_port;
@@ -317,6 +338,7 @@ Error SctpAssociation::Start() {
 
 void SctpAssociation::HandlePacket(std::span<const uint8_t> packet) {
   if (impl_->closed || !impl_->sock) return;
+  if (!CheckSctpChecksum(packet)) return;  // damaged: dropped, as usrsctp would
   usrsctp_conninput(reinterpret_cast<void*>(impl_->id), packet.data(), packet.size(), 0);
 }
 

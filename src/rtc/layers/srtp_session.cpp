@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <future>
 #include <string>
 
 namespace orvanta::rtc {
@@ -18,11 +19,16 @@ Error StatusError(const char* what, srtp_err_status_t status) {
   return Error(std::string("srtp: ") + what + " mislukt (status " + std::to_string(static_cast<int>(status)) + ")");
 }
 
-// libsrtp keeps global state (its crypto kernel); set it up once for the process.
-srtp_err_status_t InitOnce() {
-  static const srtp_err_status_t status = srtp_init();
-  return status;
+// libsrtp keeps global state (its crypto kernel); set it up once for the process. Its
+// self-tests take a few hundred milliseconds, so the set-up runs on a thread of its own,
+// started by Prepare or at the first use; the static future waits for it at exit.
+const std::shared_future<srtp_err_status_t>& Setup() {
+  static const std::shared_future<srtp_err_status_t> done =
+      std::async(std::launch::async, [] { return srtp_init(); }).share();
+  return done;
 }
+
+srtp_err_status_t InitOnce() { return Setup().get(); }
 
 using Apply = srtp_err_status_t (*)(srtp_t, void*, int*);
 
@@ -66,6 +72,8 @@ struct SrtpSession::Context {
     return {};
   }
 };
+
+void SrtpSession::Prepare() { (void)Setup(); }
 
 SrtpSession::SrtpSession() = default;
 SrtpSession::~SrtpSession() = default;

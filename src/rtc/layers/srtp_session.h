@@ -31,6 +31,9 @@ class SrtpSession {
   // and MKI); a buffer with this much spare capacity is never reallocated.
   static constexpr size_t kMaxTrailer = 148;
 
+  // Starts libsrtp's one-time set-up in the background, so that the first Create (right
+  // after the DTLS handshake) does not wait for it; Create works without it.
+  static void Prepare();
   // Keys of 16 bytes and salts of 14 bytes, as the DTLS export gives them.
   static Result<std::unique_ptr<SrtpSession>> Create(const SrtpKeys& keys);
   ~SrtpSession();
