@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/cancel.h"
+#include "net/errors.h"
 #include "protocol/messages.h"
 
 namespace orvanta::agent {
@@ -65,7 +66,10 @@ void Rendezvous::KeepAlive(std::stop_token stop) {
   while (clock_.SleepFor(kPingEvery, stop)) {
     const std::shared_ptr<net::WebSocket> ws = Conn();
     if (!ws) continue;
-    if (ws->Ping(stop, kPongLimit) && !stop.stop_requested()) ws->Abort();
+    // A pong that never came ends the connection; a ping refused because the connection is
+    // already closing must not cut that close handshake short.
+    const Error err = ws->Ping(stop, kPongLimit);
+    if (err && !err.Is(net::kClosed) && !stop.stop_requested()) ws->Abort();
   }
 }
 
