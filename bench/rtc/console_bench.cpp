@@ -17,55 +17,23 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/common/time_keeper.h"
+#include "bench/rtc/console_script.h"
 
 std::vector<double>& OursPerCpu();  // loopback_bench.cpp: MB per processor second, per repetition
 
 namespace {
 
+using orvanta::bench::BulkSeconds;
+using orvanta::bench::RunScript;
+using orvanta::bench::Timed;
+
 constexpr unsigned long long kAiortcBytes = 10'000'000;
 constexpr unsigned long long kChromiumBytes = 20'000'000;
 constexpr size_t kLoopbackBytes = 48 * 1024 * 1024;  // as loopback_bench.cpp sends
-
-// Runs a console script and returns the first number it prints (seconds); the rest of
-// its line goes to `rest`.
-double RunScript(const std::string& script, const std::string& args, std::string* rest = nullptr) {
-  std::string cmd = std::string("/usr/bin/python3 ") + script + " " + args;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("console not started");
-  char line[256] = {};
-  bool got = std::fgets(line, sizeof line, p) != nullptr;
-  int rc = pclose(p);
-  if (!got || rc != 0) throw std::runtime_error("console failed: " + cmd);
-  if (rest) *rest = line;
-  return std::strtod(line, nullptr);
-}
-
-// "<bytes> <seconds>"
-double BulkSeconds(const std::string& script, const std::string& args) {
-  std::string line;
-  RunScript(script, args, &line);
-  double bytes = 0, seconds = 0;
-  if (std::sscanf(line.c_str(), "%lf %lf", &bytes, &seconds) != 2 || seconds <= 0) {
-    throw std::runtime_error("no time from the console: " + line);
-  }
-  return seconds;
-}
-
-void Timed(benchmark::State& state, double (*run)()) {
-  for (auto _ : state) {
-    try {
-      state.SetIterationTime(run());
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
-  }
-}
 
 void BM_BulkToAiortc_Ours(benchmark::State& state) {
   Timed(state, [] { return BulkSeconds(OV_BULK_CONSOLE, "ours " + std::to_string(kAiortcBytes) + " " + OV_RTC_ANSWERER); });
