@@ -197,7 +197,7 @@ TEST(DecodeStrict, ValuesAndAbsence) {
   EXPECT_FALSE(p.Opt.has_value());
 
   // Numbers too small to be told from zero read as zero, whatever their exponent.
-  for (const std::string f : {"0." + std::string(400, '0') + "1", std::string("1e-400"),
+  for (const std::string& f : {"0." + std::string(400, '0') + "1", std::string("1e-400"),
                               "0.000" + std::string(20, '0') + "1e-300"}) {
     Outer z;
     z.F = 7;

@@ -80,6 +80,7 @@ void RTCSession::Wire(const std::shared_ptr<DataChannel>& dc, const std::shared_
     }
   }
   dc->OnMessage([weak, weak_s, start, text_only](const ChannelMessage& m) {
+    (void)start;  // only channels that start on their first message read it
     auto self = weak.lock();
     auto c = weak_s.lock();
     if (!self || !c || !self->verified_.load()) return;
