@@ -185,7 +185,9 @@ async def run_with(answerer, turn):
     answerer.send("video 60")
     done = (await answerer.expect(lambda l: l.startswith("video-done "), timeout=20)).split(" ")
     check(done[3] == "0", "every video write accepted: " + " ".join(done))
-    for _ in range(20):
+    # Decoding may trail far behind on a busy machine (Python decodes, the relay may run
+    # under Wine): wait for it generously rather than for a fixed short while.
+    for _ in range(300):
         if len(frames) >= 55 and len(loss.repaired) >= len(loss.dropped) - 1:
             break
         await asyncio.sleep(0.1)
