@@ -24,7 +24,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "rtc_interop"))
-from chromium_console import DevTools  # noqa: E402
+from chromium_console import DevTools, trickle  # noqa: E402
 from console_common import Answerer, ensure_private_netns, hexed, unhexed  # noqa: E402
 
 LABELS = ["control", "input", "clip", "file", "chat", "draw", "term"]
@@ -182,24 +182,7 @@ async def connect_ours(dt, answerer):
     await dt.evaluate("c.pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => { c.answerAt = "
                       "performance.now(); return true; })" % json.dumps(answer))
 
-    async def ours_to_chromium():
-        async for text, mid, index, ufrag in answerer.candidates():
-            init = {"candidate": text, "sdpMid": mid, "sdpMLineIndex": index, "usernameFragment": ufrag}
-            await dt.evaluate("c.pc.addIceCandidate(%s).then(() => true)" % json.dumps(init))
-
-    async def chromium_to_ours():
-        sent = 0
-        while True:
-            cands = await dt.evaluate("c.cands")
-            for cand in cands[sent:]:
-                if cand is None:
-                    return
-                if cand.get("candidate"):
-                    answerer.send("candidate %s %s" % (hexed(cand["candidate"]), cand.get("sdpMid") or "0"))
-            sent = len(cands)
-            await asyncio.sleep(0.002)
-
-    return asyncio.gather(ours_to_chromium(), chromium_to_ours())
+    return trickle(dt, answerer, pc="c.pc", cands="c.cands", poll=0.002)
 
 
 async def run(mode, args):

@@ -163,6 +163,28 @@ async def drain(stream):
         pass
 
 
+def trickle(dt, answerer, pc="pc", cands="window.cands", at=0, sent=0, poll=0.05):
+    """Our candidates from the answerer's log (from line at) to the page's connection pc, and
+    the page's gathered candidates (the list cands, from index sent; None ends it) to us."""
+    async def ours_to_chromium():
+        async for text, mid, index, ufrag in answerer.candidates(at):
+            init = {"candidate": text, "sdpMid": mid, "sdpMLineIndex": index, "usernameFragment": ufrag}
+            await dt.evaluate("%s.addIceCandidate(%s).then(() => true)" % (pc, json.dumps(init)))
+
+    async def chromium_to_ours(sent):
+        while True:
+            found = await dt.evaluate(cands)
+            for c in found[sent:]:
+                if c is None:
+                    return
+                if c.get("candidate"):
+                    answerer.send("candidate %s %s" % (hexed(c["candidate"]), c.get("sdpMid") or "0"))
+            sent = len(found)
+            await asyncio.sleep(poll)
+
+    return asyncio.gather(ours_to_chromium(), chromium_to_ours(sent))
+
+
 async def offer_again(dt, answerer, make_offer):
     """A later offer from the browser (make_offer is the script that makes it), answered by
     us and applied; our answer, or None when we refused it."""
@@ -221,23 +243,7 @@ async def run_with(answerer, turn, config):
             answer = unhexed(line.split(" ", 1)[1])
             await dt.evaluate("pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => true)" % json.dumps(answer))
 
-            async def ours_to_chromium(at=0):
-                async for text, mid, index, ufrag in answerer.candidates(at):
-                    init = {"candidate": text, "sdpMid": mid, "sdpMLineIndex": index, "usernameFragment": ufrag}
-                    await dt.evaluate("pc.addIceCandidate(%s).then(() => true)" % json.dumps(init))
-
-            async def chromium_to_ours(sent=0):
-                while True:
-                    cands = await dt.evaluate("window.cands")
-                    for c in cands[sent:]:
-                        if c is None:
-                            return
-                        if c.get("candidate"):
-                            answerer.send("candidate %s %s" % (hexed(c["candidate"]), c.get("sdpMid") or "0"))
-                    sent = len(cands)
-                    await asyncio.sleep(0.05)
-
-            trickle = asyncio.gather(ours_to_chromium(), chromium_to_ours())
+            trickling = trickle(dt, answerer)
             pair = await check.connected_pair(answerer, console_fp, turn)
             if not turn:
                 # Chromium hides its host addresses behind .local names, which we ignore:
@@ -298,7 +304,7 @@ async def run_with(answerer, turn, config):
             old_ufrag = re.search(r"a=ice-ufrag:(\S+)", answer).group(1)
             new_ufrag = re.search(r"a=ice-ufrag:(\S+)", reanswer).group(1)
             check(new_ufrag != old_ufrag, "new ufrag after the restart")
-            relay_again = asyncio.gather(ours_to_chromium(at), chromium_to_ours(sent))
+            relay_again = trickle(dt, answerer, at=at, sent=sent)
             decoded = await more_frames(dt, answerer, 60)
             print("chromium: %d frames decoded after the ICE restart" % decoded, file=sys.stderr)
             check(decoded >= 55, "frames after the ICE restart: %d of 60" % decoded)
@@ -315,7 +321,7 @@ async def run_with(answerer, turn, config):
             await dt.until("window.log.control.includes('closed')", timeout=20)
             tail = await dt.evaluate("window.log.control.slice(%d).map(e => e.length > 20 ? e.length : e)" % before)
             check(tail == [65541] * 4 + ["text:bye", "closed"], "last messages before close: %s" % tail[-3:])
-            trickle.cancel()
+            trickling.cancel()
             await dt.evaluate("pc.close(); true")
     except Exception:
         print("\n".join(answerer.log[-40:]), file=sys.stderr)
