@@ -6,8 +6,13 @@
 //   place. Both are bounded by the Python receiver.
 // - bulk to Chromium: the same towards headless Chromium (20 MB); the reference is a
 //   second peer connection of the same page sending the same way.
-// - set-up with Chromium as the console: from its offer to all seven channels open; the
-//   reference is the same set-up between two peer connections of the page.
+// - set-up with Chromium as the console: timed in the page from the moment its offer exists
+//   to the seventh channel's open event; the reference is the same set-up between two peer
+//   connections of the page. Both are signalled alike: the page hands its offer and
+//   candidates out through a DevTools binding and takes the answer and the answerer's
+//   candidates back through Runtime.evaluate (ours answers in its own process, Chromium's
+//   own answering connection in the page), so both pay the same hop out of the page and
+//   back. `chromium_bench.py timeline <runs> <answerer>` shows where the time goes.
 //
 // The consoles run in a private network namespace of their own, on loopback and a veth
 // pair inside it. Each repetition starts its processes afresh. The figures and ratios

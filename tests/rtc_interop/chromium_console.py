@@ -96,17 +96,24 @@ PIXELS = """
 
 class DevTools:
     """One DevTools connection; replies are matched to calls by id, so several
-    coroutines may call at once."""
+    coroutines may call at once. Events go to the function in listeners under their
+    method name, called with the event's parameters on the reading task."""
 
     def __init__(self, ws):
         self.ws = ws
         self.next_id = 0
         self.pending = {}
+        self.listeners = {}
         self.reader = asyncio.ensure_future(self._read())
 
     async def _read(self):
         async for raw in self.ws:
             msg = json.loads(raw)
+            if "id" not in msg:
+                listener = self.listeners.get(msg.get("method"))
+                if listener:
+                    listener(msg.get("params", {}))
+                continue
             fut = self.pending.pop(msg.get("id"), None)
             if fut and not fut.done():
                 fut.set_result(msg)
