@@ -4,37 +4,32 @@
 // peer-reflexive candidates, consent freshness and ICE restart. Everything runs on the
 // owner's io_context thread, without blocking.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "base/error.h"
 #include "rtc/ice_settings.h"
 #include "rtc/layers/ice_candidate.h"
+#include "rtc/layers/ice_checklist.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace orvanta::rtc {
 
-enum class IceState { New, Checking, Connected, Disconnected, Failed, Closed };
-
-struct IcePairStats {
-  std::string id, state;
-  bool nominated = false;
-  Candidate local, remote;
-};
-
+// The owner of the two halves: gathering (IceGatherer: sockets, servers, candidates) and
+// the check list (IceChecklist: pairs, checks, nomination, consent, states), wired
+// together and ticked on the io_context.
 class IceAgent {
  public:
   // Remote candidates kept per session, learnt peer-reflexive ones included; later ones
   // are ignored.
-  static constexpr int kMaxRemoteCandidates = 256;
+  static constexpr int kMaxRemoteCandidates = IceChecklist::kMaxRemoteCandidates;
 
   IceAgent(boost::asio::io_context& io, IceSettings settings, std::optional<IceServer> server);
   ~IceAgent();

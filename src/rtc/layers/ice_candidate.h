@@ -28,4 +28,16 @@ struct Candidate {                   // one ICE candidate, UDP IPv4
   static Result<Candidate> Parse(std::string_view text);
 };
 
+// Type preferences of the candidates this stack makes, highest first.
+inline constexpr uint32_t kTypePrefHost = 126;
+inline constexpr uint32_t kTypePrefPrflx = 110;
+inline constexpr uint32_t kTypePrefSrflx = 100;
+inline constexpr uint32_t kTypePrefRelay = 0;
+
+// A candidate's priority from its type preference and its local preference (0..65535),
+// for component 1.
+constexpr uint32_t CandidatePriority(uint32_t type_pref, uint32_t local_pref) {
+  return (type_pref << 24) | ((local_pref & 0xFFFF) << 8) | (256 - 1);
+}
+
 }  // namespace orvanta::rtc
