@@ -3,6 +3,7 @@
 // and 10.77.0.1), or, natively, one the test process makes for itself (loopback only).
 
 #include "rtc/layers/ice_agent.h"
+#include "rtc/layers/ice_gatherer.h"
 
 #include <gtest/gtest.h>
 
@@ -448,6 +449,74 @@ TEST_F(IceAgentTest, GathersServerReflexiveFromStunServer) {
   EXPECT_EQ(srflx->port, 4242);
   EXPECT_EQ(srflx->related_address, "127.0.0.1");
   EXPECT_EQ(srflx->ToSdp().find(" typ srflx raddr 127.0.0.1 rport "), srflx->ToSdp().find(" typ "));
+}
+
+// Gathering on its own, its timer driven by hand: a STUN server that never answers is
+// asked five times on the retransmission schedule, then gathering ends all the same; what
+// the server sends is never taken for the peer's traffic, what others send is.
+TEST_F(IceAgentTest, GatheringEndsWhenTheStunServerStaysSilent) {
+  asio::io_context io;
+  udp::socket server(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  server.non_blocking(true);
+  IceServer config{{"stun:127.0.0.1:" + std::to_string(server.local_endpoint().port())}, "", ""};
+  IceGatherer gatherer(io, Loopback(), config);
+  std::vector<std::pair<Candidate, int>> found;
+  int gathered = 0;
+  std::vector<std::pair<int, Endpoint4>> delivered;
+  gatherer.on_candidate = [&](const Candidate& c, int base) { found.emplace_back(c, base); };
+  gatherer.on_gathered = [&] { ++gathered; };
+  gatherer.on_datagram = [&](int base, const Endpoint4& from, std::span<const uint8_t>) {
+    delivered.emplace_back(base, from);
+  };
+  gatherer.Gather();
+  const auto start = std::chrono::steady_clock::now();
+  auto requests = [&] {
+    int n = 0;
+    std::array<uint8_t, 1500> buf;
+    udp::endpoint from;
+    boost::system::error_code ec;
+    while (true) {
+      io.poll();
+      size_t len = server.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) return n;
+      auto req = StunMessage::Parse(std::span<const uint8_t>(buf.data(), len));
+      if (req && req->cls == StunClass::Request) ++n;
+    }
+  };
+  EXPECT_EQ(requests(), 1);  // from the loopback base only: the server is on loopback
+  auto loopback = std::find_if(found.begin(), found.end(), [](const auto& f) { return f.first.address == "127.0.0.1"; });
+  ASSERT_NE(loopback, found.end());
+  const int base = loopback->second;
+  const Endpoint4 host{0x7f000001, loopback->first.port};
+
+  // Sends again after 0.5, 1, 2 and 3.2 s; gives up 3.2 s after the fifth.
+  int sent = 1;
+  for (auto at : {400ms, 600ms, 1700ms, 3800ms, 7100ms, 10200ms}) {
+    gatherer.OnTimer(start + at);
+    sent += requests();
+    EXPECT_EQ(gathered, 0) << at.count();
+  }
+  EXPECT_EQ(sent, 5);
+  gatherer.OnTimer(start + 10300ms);
+  io.poll();
+  EXPECT_EQ(gathered, 1);
+  EXPECT_EQ(requests(), 0);
+
+  // A late answer from the server is dropped; a datagram from anyone else is handed on.
+  udp::socket peer(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const udp::endpoint to(asio::ip::address_v4::loopback(), host.port);
+  StunMessage late(stun::kBinding, StunClass::Success, NewTransactionId());
+  server.send_to(asio::buffer(late.Encode({}, true)), to);
+  peer.send_to(asio::buffer(std::string("\x17 data")), to);
+  for (int i = 0; i < 2000 && delivered.empty(); ++i) {
+    io.poll();
+    std::this_thread::sleep_for(1ms);
+  }
+  io.poll();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].first, base);
+  EXPECT_EQ(delivered[0].second.port, peer.local_endpoint().port());
+  gatherer.Close();
 }
 
 TEST_F(IceAgentTest, IgnoresUnusableRemoteCandidates) {
