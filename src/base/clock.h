@@ -17,6 +17,10 @@ using WallTime = std::chrono::system_clock::time_point;
 using MonoTime = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
+// A wait without a time limit of its own: long enough never to end, short enough that
+// a clock can add it to its present time.
+inline constexpr Duration kNoLimit = std::chrono::hours(24 * 365 * 50);
+
 class Clock {
  public:
   virtual ~Clock() = default;

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "net/lookup.h"
 #include "net/tls.h"
 
 namespace orvanta::net {

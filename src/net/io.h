@@ -12,10 +12,6 @@
 
 namespace orvanta::net {
 
-// A wait without a time limit of its own: long enough never to end, short enough that
-// a clock can add it to its present time.
-inline constexpr Duration kNoLimit = std::chrono::hours(24 * 365 * 50);
-
 class PendingOp {
  public:
   // Records the outcome; only the first call counts.

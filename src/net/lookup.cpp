@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/eventual.h"
 #include "net/errors.h"
 
 namespace orvanta::net {

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "net/io.h"
 
 namespace orvanta::net {
 

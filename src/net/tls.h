@@ -9,7 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/error.h"
-#include "net/lookup.h"
+#include "base/eventual.h"
 #include "net/url.h"
 
 namespace orvanta::net {

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "net/io.h"
+#include "net/lookup.h"
 #include "net/tls.h"
 
 namespace orvanta::net {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "rtc/layers/rtcp.h"  // the RTCP messages read_rtcp returns (plain values)
+#include "rtc/rtcp_packet.h"
 
 namespace orvanta::rtc {
 
