@@ -47,7 +47,9 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(PeerConnectionCon
 }
 
 Result<std::shared_ptr<PeerConnectionImpl>> PeerConnectionImpl::Start(PeerConnectionConfig config) {
-  SrtpSession::Prepare();  // off the set-up's path: ready by the end of the handshake
+  // The libraries' one-time set-up, off the path from the offer to open channels.
+  SrtpSession::Prepare();  // in the background: ready by the end of the handshake
+  SctpAssociation::Prepare();
   auto cert = DtlsCertificate::Generate();
   if (!cert) return Fail(cert.error());
   auto pc = std::make_shared<PeerConnectionImpl>(std::move(config));
@@ -348,6 +350,13 @@ Error PeerConnectionImpl::set_local_description(std::string_view sdp) {
     if (!gathering_) {
       gathering_ = true;
       ice_->Gather();
+      // While the answer travels to the peer, DTLS and SCTP get ready, so that neither
+      // holds up the handshake once ICE connects. A failure shows when they start.
+      boost::asio::post(io_, [this] {
+        if (closed_) return;
+        if (dtls_ && !dtls_started_) (void)dtls_->Prepare();
+        if (sctp_) (void)sctp_->Open();
+      });
     }
     UpdateState();
     return Error();
@@ -550,6 +559,7 @@ void PeerConnectionImpl::OnSctpMessage(uint16_t stream, uint32_t ppid, std::vect
                                                  peer_max_message_size_);
     channels_[stream] = channel;
     (void)QueueSend(channel, kPpidDcep, EncodeDcepAck());
+    Flush();  // the acknowledgement leaves now, not after the other messages of this read
     // The channel's own thread starts once on_data_channel has returned.
     PostCallback([this, channel] {
       std::function<void(std::shared_ptr<DataChannel>)> fn;

@@ -116,10 +116,10 @@ int DtlsTransport::VerifyCallback(void* store_ctx_ptr, void* arg) {
   return 1;
 }
 
-Error DtlsTransport::Start() {
-  if (state_ != State::New) return Error("dtls is al gestart");
-  ssl_ = std::make_unique<Ssl>();
-  auto& s = *ssl_;
+Error DtlsTransport::Prepare() {
+  if (ssl_ || state_ != State::New) return {};
+  auto made = std::make_unique<Ssl>();
+  auto& s = *made;
   s.ctx = SSL_CTX_new(role_ == Role::Client ? DTLS_client_method() : DTLS_server_method());
   if (!s.ctx) return Error("dtls niet te starten: " + OpenSslText());
   SSL_CTX_set_min_proto_version(s.ctx, DTLS1_2_VERSION);
@@ -151,6 +151,13 @@ Error DtlsTransport::Start() {
   } else {
     SSL_set_accept_state(s.ssl);
   }
+  ssl_ = std::move(made);
+  return {};
+}
+
+Error DtlsTransport::Start() {
+  if (state_ != State::New) return Error("dtls is al gestart");
+  if (auto err = Prepare()) return err;
   state_ = State::Handshaking;
   Advance();
   return {};

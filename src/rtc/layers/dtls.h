@@ -68,6 +68,9 @@ class DtlsTransport {
   std::function<void(const Error&)> on_failed;  // handshake failed or certificate refused
   std::function<void()> on_closed;              // the peer sent close_notify
 
+  // Builds the OpenSSL context and session ahead of Start, so that the first flight leaves
+  // at once when Start runs; Start does it itself when this was not called.
+  Error Prepare();
   Error Start();
   void HandleDatagram(std::span<const uint8_t> datagram);
   // One application record; an error before the handshake is done or after close.

@@ -110,7 +110,8 @@ struct SctpAssociation::Impl {
   struct socket* sock = nullptr;
   uint16_t local_port = 0, remote_port = 0;
   size_t max_incoming = 0;
-  bool connected = false, closed = false;
+  bool opened = false, started = false, connected = false, closed = false;
+  Error open_error;  // of Open, kept for Start
   boost::asio::steady_timer tick;
   PacketSink sink = std::make_shared<std::function<void(std::span<const uint8_t>)>>();
   std::vector<uint8_t> partial;
@@ -265,7 +266,7 @@ bool SetOpt(struct socket* s, int level, int name, const T& value) {
 SctpAssociation::SctpAssociation(boost::asio::io_context& io, uint16_t local_port, uint16_t remote_port,
                                  size_t max_incoming)
     : impl_(std::make_shared<Impl>(io)) {
-  InitOnce();  // here, well before Start, which runs when DTLS has just connected
+  InitOnce();  // here at the latest, well before Start, which runs when DTLS has just connected
   impl_->outer = this;
   impl_->local_port = local_port;
   impl_->remote_port = remote_port;
@@ -281,10 +282,19 @@ SctpAssociation::~SctpAssociation() {
 
 bool SctpAssociation::connected() const { return impl_->connected && !impl_->closed; }
 
-Error SctpAssociation::Start() {
-  InitOnce();
+void SctpAssociation::Prepare() { InitOnce(); }
+
+Error SctpAssociation::Open() {
   auto& s = *impl_;
-  if (s.sock || s.closed) return Error("sctp is al gestart");
+  if (!s.opened && !s.closed) {
+    s.opened = true;
+    s.open_error = MakeSocket();
+  }
+  return s.open_error;
+}
+
+Error SctpAssociation::MakeSocket() {
+  auto& s = *impl_;
   *s.sink = send_packet;
   {
     std::lock_guard lock(registry_mu);
@@ -328,7 +338,19 @@ Error SctpAssociation::Start() {
   params.spp_flags = SPP_PMTUD_DISABLE;
   params.spp_pathmtu = kPathMtu;
   SetOpt(s.sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
+  return {};
+}
+
+Error SctpAssociation::Start() {
+  auto& s = *impl_;
+  if (s.started || s.closed) return Error("sctp is al gestart");
+  if (auto err = Open()) return err;
+  s.started = true;
+  *s.sink = send_packet;
+  sockaddr_conn addr{};
+  addr.sconn_family = AF_CONN;
   addr.sconn_port = htons(s.remote_port);
+  addr.sconn_addr = reinterpret_cast<void*>(s.id);
   if (usrsctp_connect(s.sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
     return Error("sctp: verbinden mislukt");
   }
@@ -337,7 +359,7 @@ Error SctpAssociation::Start() {
 }
 
 void SctpAssociation::HandlePacket(std::span<const uint8_t> packet) {
-  if (impl_->closed || !impl_->sock) return;
+  if (impl_->closed || !impl_->started) return;
   if (!CheckSctpChecksum(packet)) return;  // damaged: dropped, as usrsctp would
   usrsctp_conninput(reinterpret_cast<void*>(impl_->id), packet.data(), packet.size(), 0);
 }

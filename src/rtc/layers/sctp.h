@@ -32,6 +32,13 @@ class SctpAssociation {
   std::function<void()> on_writable;                       // room in the send buffer again
   std::function<void()> on_closed;                         // the association is gone
 
+  // usrsctp's one-time set-up for the process, done early so that no association waits
+  // for it; the constructor does it when this was not called.
+  static void Prepare();
+  // Makes and binds the socket ahead of Start (send_packet set), so that Start, right
+  // after the DTLS handshake, only sends INIT; Start does it itself when this was not
+  // called.
+  Error Open();
   // Opens the association (both sides may do so at the same time).
   Error Start();
   void HandlePacket(std::span<const uint8_t> packet);
@@ -57,6 +64,8 @@ class SctpAssociation {
   struct Impl;
 
  private:
+  Error MakeSocket();
+
   std::shared_ptr<Impl> impl_;
 };
 

@@ -133,24 +133,46 @@ struct SctpPair : DtlsPair {
   struct End {
     std::unique_ptr<SctpAssociation> sctp;
     bool up = false, lost = false;
+    int packets = 0;
     std::vector<std::tuple<uint16_t, uint32_t, std::vector<uint8_t>>> messages;
     std::vector<uint16_t> resets;
   };
   End a, b;  // a on the DTLS client
 
-  void Connect(size_t max_incoming = 65536) {
+  // prepared: the DTLS client and a are made ready ahead of their start, as the peer
+  // connection does while its answer travels, and b starts first.
+  void Connect(size_t max_incoming = 65536, bool prepared = false) {
     Build();
+    if (prepared) {
+      ASSERT_FALSE(client.dtls->Prepare());
+      ASSERT_FALSE(client.dtls->Prepare());  // once is enough
+    }
     Start();
     ASSERT_TRUE(RunUntil(io, [&] { return client.connected && server.connected; }));
     a.sctp = std::make_unique<SctpAssociation>(io, 5000, 5000, max_incoming);
     b.sctp = std::make_unique<SctpAssociation>(io, 5000, 5000, max_incoming);
     Wire(a, *client.dtls);
     Wire(b, *server.dtls);
-    client.dtls->on_data = [this](std::span<const uint8_t> d) { a.sctp->HandlePacket(d); };
+    client.dtls->on_data = [this](std::span<const uint8_t> d) {
+      ++a.packets;
+      a.sctp->HandlePacket(d);
+    };
     server.dtls->on_data = [this](std::span<const uint8_t> d) { b.sctp->HandlePacket(d); };
-    ASSERT_FALSE(a.sctp->Start());
-    ASSERT_FALSE(b.sctp->Start());
+    if (prepared) {
+      ASSERT_FALSE(a.sctp->Open());
+      ASSERT_FALSE(b.sctp->Start());
+      // b's INIT arrives while a is only open; the association still comes up once a starts.
+      ASSERT_TRUE(RunUntil(io, [&] { return a.packets > 0; }));
+      io.restart();
+      io.run_for(20ms);
+      ASSERT_FALSE(b.lost);
+      ASSERT_FALSE(a.sctp->Start());
+    } else {
+      ASSERT_FALSE(a.sctp->Start());
+      ASSERT_FALSE(b.sctp->Start());
+    }
     ASSERT_TRUE(RunUntil(io, [&] { return a.up && b.up; }));
+    EXPECT_TRUE(a.sctp->Start());  // only once
   }
   void Wire(End& e, DtlsTransport& dtls) {
     e.sctp->send_packet = [&dtls](std::span<const uint8_t> p) { (void)dtls.Send(p); };
@@ -162,6 +184,14 @@ struct SctpPair : DtlsPair {
     e.sctp->on_incoming_reset = [&e](uint16_t s) { e.resets.push_back(s); };
   }
 };
+
+TEST(SctpTest, PreparedAheadConnectsAndCarriesMessages) {
+  SctpPair p;
+  p.Connect(65536, true);
+  EXPECT_EQ(p.a.sctp->Send(1, kPpidString, {}, std::vector<uint8_t>{'o', 'k'}), SctpAssociation::SendResult::Ok);
+  ASSERT_TRUE(RunUntil(p.io, [&] { return !p.b.messages.empty(); }));
+  EXPECT_EQ(std::get<2>(p.b.messages[0]), (std::vector<uint8_t>{'o', 'k'}));
+}
 
 TEST(SctpTest, MessagesResetsAndOversizedMessages) {
   SctpPair p;
