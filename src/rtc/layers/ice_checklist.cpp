@@ -270,6 +270,7 @@ void IceChecklist::OnCheckRequest(int b, const Endpoint4& from, const StunMessag
   if (pair.state != PairState::InProgress) {
     pair.state = PairState::Waiting;
     if (std::find(triggered_.begin(), triggered_.end(), p) == triggered_.end()) triggered_.push_back(p);
+    RunChecks(now);  // the triggered check, now when the pacing allows
   }
 }
 

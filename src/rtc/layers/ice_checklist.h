@@ -43,7 +43,9 @@ class IceChecklist {
   static constexpr int kMaxRemoteCandidates = 256;
   // Each remote candidate pairs with our host candidates and our relay candidate.
   static constexpr size_t kMaxPairs = 4 * kMaxRemoteCandidates;
-  // Checks go out at most one per kPacing; OnTimer is due as often.
+  // Checks go out at most one per kPacing; OnTimer is due as often. A triggered check (the
+  // peer's check asks for one) goes out at once when the pacing allows it, not at the next
+  // OnTimer.
   static constexpr std::chrono::milliseconds kPacing{50};
 
   // sender outlives the check list.

@@ -179,15 +179,16 @@ TEST_F(IceChecklistTest, PacesAndRetransmitsChecksThenFails) {
 }
 
 // The peer's check with USE-CANDIDATE from an address nobody signalled: answered from the
-// base it came in on, the address learnt as peer-reflexive, a triggered check back, and
-// its success nominates the pair; the sender hears which base and address carry the media.
+// base it came in on, the address learnt as peer-reflexive, a triggered check back at once
+// (not at the next tick), and its success nominates the pair; the sender hears which base
+// and address carry the media.
 TEST_F(IceChecklistTest, LearnsAndNominatesThePeersPairThroughTheSender) {
   AddHost(0, "127.0.0.1", 5000);
   AddHost(1, "10.77.0.1", 5001);
   const Endpoint4 peer = At("10.77.0.2", 9000);
   PeerCheck(1, peer, true, 0x6e123456);
-  ASSERT_EQ(sender_.sent.size(), 1u);
-  const Sent& answer = sender_.sent[0];
+  ASSERT_EQ(sender_.sent.size(), 2u);  // the answer, then our check
+  const Sent answer = sender_.sent[0];
   EXPECT_EQ(answer.base, 1);
   EXPECT_EQ(answer.to, peer);
   EXPECT_EQ(answer.msg.cls, StunClass::Success);
@@ -199,9 +200,9 @@ TEST_F(IceChecklistTest, LearnsAndNominatesThePeersPairThroughTheSender) {
   Receive(1, peer, media);
   EXPECT_TRUE(packets_.empty());
 
-  Run(50ms);
   auto checks = sender_.Checks();
   ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].at, clock_.Monotonic());
   EXPECT_EQ(checks[0].base, 1);
   EXPECT_EQ(checks[0].to, peer);
   EXPECT_TRUE(sender_.selected.empty());
@@ -223,6 +224,26 @@ TEST_F(IceChecklistTest, LearnsAndNominatesThePeersPairThroughTheSender) {
   EXPECT_EQ(sender_.sent.back().base, 1);
   EXPECT_EQ(sender_.sent.back().to, peer);
 
+}
+
+// Triggered checks keep the pacing: the peer's checks on two pairs at the same moment get
+// our first check back at once and the second one a pacing interval later.
+TEST_F(IceChecklistTest, TriggeredChecksKeepThePacing) {
+  AddHost(0, "10.77.0.1", 5000);
+  const auto start = clock_.Monotonic();
+  PeerCheck(0, At("10.77.0.2", 9000), false);
+  PeerCheck(0, At("10.77.0.3", 9000), false);
+  ASSERT_EQ(sender_.Checks().size(), 1u);
+  EXPECT_EQ(sender_.Checks()[0].to, At("10.77.0.2", 9000));
+  clock_.Advance(IceChecklist::kPacing - 1ms);
+  list_->OnTimer(clock_.Monotonic());
+  EXPECT_EQ(sender_.Checks().size(), 1u);
+  clock_.Advance(1ms);
+  list_->OnTimer(clock_.Monotonic());
+  auto checks = sender_.Checks();
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[1].to, At("10.77.0.3", 9000));
+  EXPECT_EQ(checks[1].at - start, IceChecklist::kPacing);
 }
 
 // Through a relay the check waits for the permission, a refused permission fails only
