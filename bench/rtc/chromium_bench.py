@@ -490,9 +490,10 @@ async def run(mode, args):
 
 
 async def timelines(runs, path):
-    """Set-up timelines, ours and Chromium's own alternately, each in a fresh browser;
-    prints each event's mean time after the offer (ms) with its spread and how many runs
-    had it."""
+    """Set-up timelines, ours and Chromium's own alternately, each in a fresh browser; each
+    run's timeline goes to stderr, and each event's median time after the offer (ms, the
+    first of its kind in a run) with its spread and how many runs had it to stdout. Medians,
+    since on a loaded machine a run now and then stalls for hundreds of milliseconds."""
     found = {"ours": {}, "chromium": {}}
     for i in range(runs):
         for side in (["ours", "chromium"] if i % 2 == 0 else ["chromium", "ours"]):
@@ -503,13 +504,16 @@ async def timelines(runs, path):
                 if answerer and hasattr(answerer, "proc"):
                     await answerer.stop()
             print("%s run %d: all open at %.1f ms" % (side, i + 1, stages["open"]), file=sys.stderr)
+            first = {}
             for ms, what in timeline:
                 print("  %7.1f  %s" % (ms, what), file=sys.stderr)
+                first.setdefault(what, ms)
+            for what, ms in first.items():
                 found[side].setdefault(what, []).append(ms)
     for side, events in found.items():
-        print("%s (mean ms after the offer, min-max, runs):" % side)
-        for what, times in sorted(events.items(), key=lambda kv: statistics.mean(kv[1])):
-            print("  %7.1f  %6.1f-%-6.1f %2d  %s" % (statistics.mean(times), min(times), max(times), len(times), what))
+        print("%s (median ms after the offer, min-max, runs):" % side)
+        for what, times in sorted(events.items(), key=lambda kv: statistics.median(kv[1])):
+            print("  %7.1f  %6.1f-%-6.1f %2d  %s" % (statistics.median(times), min(times), max(times), len(times), what))
     return 0
 
 
