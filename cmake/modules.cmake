@@ -3,7 +3,8 @@
 # ov_test(name SOURCES ... [DEPS ...] [NETNS] [NATIVE_ONLY] [WINDOWS_ONLY] [LABELS label])
 #   One GoogleTest executable per module. NETNS tests send packets and run inside the
 #   network-namespace runner. On Windows the suite runs through Wine.
-# ov_fuzz(name SOURCES ... DEPS ... [CORPUS dir])
+# ov_fuzz(name SOURCES ... DEPS ... [CORPUS dir] [RUNS n])
+#   RUNS: iterations in the test, for a target whose every input is slow (default OV_FUZZ_RUNS).
 # ov_bench(name SOURCES ... DEPS ...)
 include(GoogleTest)
 
@@ -51,7 +52,7 @@ function(ov_test name)
 endfunction()
 
 function(ov_fuzz name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;RUNS" "SOURCES;DEPS" ${ARGN})
   if(NOT OV_FUZZ)
     return()
   endif()
@@ -62,10 +63,13 @@ function(ov_fuzz name)
   if(NOT F_CORPUS)
     set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   endif()
+  if(NOT F_RUNS OR F_RUNS GREATER OV_FUZZ_RUNS)
+    set(F_RUNS ${OV_FUZZ_RUNS})
+  endif()
   # The test runs a fixed number of iterations over a copy of the seed corpus,
   # so the repository's corpus is never written.
   add_test(NAME ${name}
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzz $<TARGET_FILE:${name}> ${F_CORPUS} ${OV_FUZZ_RUNS})
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzz $<TARGET_FILE:${name}> ${F_CORPUS} ${F_RUNS})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 

@@ -33,11 +33,13 @@ scripts/setup.sh
 stamp "set-up done"
 run scripts/check-layering
 
-rm -rf build/linux build/fuzz build/linux-release build/windows
+rm -rf build/linux build/fuzz build/windows
 
-cmake --preset linux >/dev/null
+# The benchmarks are built in the sanitizer tree beside the tests, on the libraries built for
+# them: here they need only build (they are run from the linux-release tree).
+cmake --preset linux -DOV_BENCH=ON >/dev/null
 cmake --build build/linux -j "$jobs"
-stamp "native build done"
+stamp "native build done, benchmarks included"
 run ctest --test-dir build/linux -j "$jobs" -LE netns --output-on-failure --no-tests=ignore
 run scripts/netns-run ctest --test-dir build/linux -j "$jobs" -L netns --output-on-failure --no-tests=ignore
 stamp "native tests done"
@@ -46,10 +48,6 @@ cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j "$jobs"
 run ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --no-tests=ignore
 stamp "fuzz targets done"
-
-cmake --preset linux-release >/dev/null
-cmake --build build/linux-release -j "$jobs"
-stamp "benchmarks built"
 
 cmake --preset windows >/dev/null
 cmake --build build/windows -j "$jobs"
