@@ -4,7 +4,9 @@ console, on loopback in a network namespace of its own. `ours <bytes> <answerer>
 answerer send; `aiortc <bytes>` has aiortc send from a second process that speaks the
 answerer's line protocol (this script's mode `answer`), so both ends run in two processes
 either way. The receiving console is Python too, so both figures are bounded by it.
-Prints "<bytes> <seconds>"."""
+`upload <bytes> <answerer>` turns the direction round: the console sends, and the time runs
+from its first message until our answerer has taken the last ("sink"). The answerer may be
+the Windows build, run under Wine. Prints "<bytes> <seconds>"."""
 
 import asyncio
 import os
@@ -35,16 +37,14 @@ class Receiver:
             self.done.set()
 
 
-async def console(answerer, total):
-    """The receiving console against an answerer process."""
+async def connect(answerer):
+    """The console's connection to an answerer process, up to the channel "file" open."""
     from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
     from aiortc.sdp import candidate_from_sdp
 
     await answerer.start()
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     dc = pc.createDataChannel("file")
-    rx = Receiver(total)
-    dc.on("message", rx.on_message)
     await pc.setLocalDescription(await pc.createOffer())
     answerer.send("offer " + hexed(pc.localDescription.sdp))
     answer = unhexed((await answerer.expect(lambda l: l.startswith("answer "))).split(" ", 1)[1])
@@ -55,11 +55,32 @@ async def console(answerer, total):
             cand.sdpMid, cand.sdpMLineIndex = mid, index
             await pc.addIceCandidate(cand)
     await answerer.expect(lambda l: l == "open file", timeout=30)
+    return pc, dc
+
+
+async def console(answerer, total):
+    """The receiving console against an answerer process."""
+    pc, dc = await connect(answerer)
+    rx = Receiver(total)
+    dc.on("message", rx.on_message)
     dc.send("bulk %d" % total)
     await asyncio.wait_for(rx.done.wait(), 120)
     await pc.close()
     await answerer.stop()
     return rx.seconds
+
+
+async def upload(answerer, total):
+    """The sending console: the seconds until the answerer has received every byte."""
+    pc, dc = await connect(answerer)
+    dc.send("sink %d" % total)
+    start = time.perf_counter()
+    await send_bulk(dc, total)
+    await answerer.expect(lambda l: l == "sink-done file", timeout=600)
+    seconds = time.perf_counter() - start
+    await pc.close()
+    await answerer.stop()
+    return seconds
 
 
 async def send_bulk(dc, total):
@@ -123,6 +144,10 @@ def main():
     ensure_private_netns()
     aiortc_on_loopback()
     total = int(sys.argv[2])
+    if mode == "upload":
+        seconds = asyncio.run(upload(Answerer(sys.argv[3]), total))
+        print(total, "%.6f" % seconds)
+        return
     path = sys.argv[3] if mode == "ours" else os.path.abspath(__file__)
     options = ([], {}) if mode == "ours" else (["answer"], {})
     seconds = asyncio.run(console(Answerer(path, options), total))

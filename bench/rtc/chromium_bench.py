@@ -5,12 +5,14 @@ address, without which Chromium gathers no candidates at all. Modes:
 
   bulk-ours <bytes> <answerer>   our answerer sends <bytes> in 16 KiB messages on "file"
   bulk-chromium <bytes>          a second peer connection in the same page does the same
+  upload-ours <bytes> <answerer> the console sends <bytes> the same way to our answerer
   setup-ours <answerer>          from the offer to the seven channels open, our answerer
   setup-chromium                 the same between two peer connections of the page
   timeline <runs> <answerer>     where the set-up's time goes, ours and Chromium's own
 
 Bulk modes print "<bytes> <seconds>", timed in the page from the first message received to
-the last; set-up modes print "<seconds> <answer seconds> <connected seconds>", timed in
+the last (upload-ours by this script, from the first message sent until our answerer has
+taken the last); set-up modes print "<seconds> <answer seconds> <connected seconds>", timed in
 the page from the moment the offer exists (its local description set) to the seventh
 channel's open event, to the answer applied and to "connected". Both answerers are
 signalled alike: the page hands its offer and candidates out through a DevTools binding
@@ -472,6 +474,13 @@ async def run(mode, args):
             return 0
         await setup(dt, answerer)
         total = int(args[0])
+        if mode == "upload-ours":
+            await dt.evaluate("c.file.send('sink %d'); true" % total)
+            began = time.perf_counter()
+            await dt.evaluate("sendBulk(c.file, %d, %d); true" % (total, CHUNK))
+            await answerer.expect(lambda l: l == "sink-done file", timeout=300)
+            print(total, "%.6f" % (time.perf_counter() - began))
+            return 0
         if answerer:
             await dt.evaluate("c.file.send('bulk %d'); true" % total)
         else:

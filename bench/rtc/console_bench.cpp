@@ -13,6 +13,10 @@
 //   candidates back through Runtime.evaluate (ours answers in its own process, Chromium's
 //   own answering connection in the page), so both pay the same hop out of the page and
 //   back. `chromium_bench.py timeline <runs> <answerer>` shows where the time goes.
+// - uploads: aiortc and Chromium send the same amounts to our answerer (console to
+//   program), against our answerer sending to them. When the Windows build's answerer is
+//   there (the windows preset's tree, or OV_WINE_ANSWERER), Chromium's both directions also
+//   with it under Wine.
 //
 // The consoles run in a private network namespace of their own, on loopback and a veth
 // pair inside it. Each repetition starts its processes afresh. The figures and ratios
@@ -22,7 +26,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/common/time_keeper.h"
@@ -55,6 +62,39 @@ void BM_BulkToChromium_Chromium(benchmark::State& state) {
   Timed(state, [] { return BulkSeconds(OV_CHROMIUM_BENCH, "bulk-chromium " + std::to_string(kChromiumBytes)); });
 }
 
+void BM_UploadFromAiortc_Ours(benchmark::State& state) {
+  Timed(state, [] { return BulkSeconds(OV_BULK_CONSOLE, "upload " + std::to_string(kAiortcBytes) + " " + OV_RTC_ANSWERER); });
+}
+void BM_UploadFromChromium_Ours(benchmark::State& state) {
+  Timed(state, [] {
+    return BulkSeconds(OV_CHROMIUM_BENCH, "upload-ours " + std::to_string(kChromiumBytes) + " " + OV_RTC_ANSWERER);
+  });
+}
+
+// The Windows build's answerer, run under Wine in a copy of the Wine prefix (WINEPREFIX,
+// or the one scripts/wine-prefix makes by default); empty when either is missing.
+const std::string& WineAnswerer() {
+  static const std::string path = [] {
+    const char* given = std::getenv("OV_WINE_ANSWERER");
+    const char* prefix = std::getenv("WINEPREFIX");
+    const char* home = std::getenv("HOME");
+    std::string p = given && *given ? given : OV_WINE_ANSWERER;
+    std::string wine = prefix && *prefix ? prefix : std::string(home ? home : "") + "/.cache/orvanta/wineprefix";
+    return std::filesystem::exists(p) && std::filesystem::exists(wine) ? p : std::string();
+  }();
+  return path;
+}
+void BM_UploadFromChromium_Wine(benchmark::State& state) {
+  Timed(state, [] {
+    return BulkSeconds(OV_CHROMIUM_BENCH, "upload-ours " + std::to_string(kChromiumBytes) + " " + WineAnswerer());
+  });
+}
+void BM_BulkToChromium_Wine(benchmark::State& state) {
+  Timed(state, [] {
+    return BulkSeconds(OV_CHROMIUM_BENCH, "bulk-ours " + std::to_string(kChromiumBytes) + " " + WineAnswerer());
+  });
+}
+
 // "<open seconds> <answer seconds> <connected seconds>"; the stages go to stderr.
 double SetupSeconds(const std::string& args) {
   std::string line;
@@ -76,11 +116,20 @@ CONSOLE_BENCH(BM_BulkToChromium_Ours);
 CONSOLE_BENCH(BM_BulkToChromium_Chromium);
 CONSOLE_BENCH(BM_SetupWithChromium_Ours);
 CONSOLE_BENCH(BM_SetupWithChromium_Chromium);
+CONSOLE_BENCH(BM_UploadFromAiortc_Ours);
+CONSOLE_BENCH(BM_UploadFromChromium_Ours);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   orvanta::bench::TimeKeeper keeper;
+  if (!WineAnswerer().empty()) {
+    using Fn = void (*)(benchmark::State&);
+    for (auto [name, fn] : {std::pair<const char*, Fn>{"BM_UploadFromChromium_Wine", BM_UploadFromChromium_Wine},
+                            std::pair<const char*, Fn>{"BM_BulkToChromium_Wine", BM_BulkToChromium_Wine}}) {
+      benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
+  }
   orvanta::bench::Run(argc, argv, keeper, 7);
   auto mbps = [&](const char* name, double bytes) {
     double ns = keeper.ns(name);
@@ -101,11 +150,27 @@ int main(int argc, char** argv) {
               mbps("BM_BulkToChromium_Ours", kChromiumBytes), mbps("BM_BulkToChromium_Chromium", kChromiumBytes));
   std::printf("  set-up, offer to seven channels open: ours %.1f ms, Chromium's own %.1f ms\n",
               ms("BM_SetupWithChromium_Ours"), ms("BM_SetupWithChromium_Chromium"));
+  std::printf("  console to program: aiortc to ours %.1f MB/s, Chromium to ours %.1f MB/s\n",
+              mbps("BM_UploadFromAiortc_Ours", kAiortcBytes), mbps("BM_UploadFromChromium_Ours", kChromiumBytes));
+  if (WineAnswerer().empty()) {
+    std::printf("  under Wine: not run (needs the Windows build's answerer, or OV_WINE_ANSWERER, and a Wine prefix)\n");
+  } else {
+    std::printf("  under Wine: Chromium to ours %.1f MB/s, ours to Chromium %.1f MB/s\n",
+                mbps("BM_UploadFromChromium_Wine", kChromiumBytes), mbps("BM_BulkToChromium_Wine", kChromiumBytes));
+  }
   keeper.PrintRatio("ours to ours", "BM_OursToOurs", "BM_UdpFloor", "plain UDP datagrams of the same size");
   keeper.PrintRatio("ours to aiortc", "BM_BulkToAiortc_Ours", "BM_BulkToAiortc_Aiortc", "aiortc sending");
   // Throughput at least 0.8 times Chromium's: time at most 1/0.8.
   keeper.PrintRatio("ours to Chromium", "BM_BulkToChromium_Ours", "BM_BulkToChromium_Chromium", "Chromium sending",
                     1 / 0.8);
+  keeper.PrintRatio("console to program, aiortc", "BM_UploadFromAiortc_Ours", "BM_BulkToAiortc_Ours",
+                    "program to console");
+  keeper.PrintRatio("console to program, Chromium", "BM_UploadFromChromium_Ours", "BM_BulkToChromium_Ours",
+                    "program to console");
+  keeper.PrintRatio("console to program under Wine", "BM_UploadFromChromium_Wine", "BM_BulkToChromium_Wine",
+                    "program to console under Wine");
+  keeper.PrintRatio("console to program under Wine", "BM_UploadFromChromium_Wine", "BM_UploadFromChromium_Ours",
+                    "the native program");
   keeper.PrintRatio("set-up with Chromium", "BM_SetupWithChromium_Ours", "BM_SetupWithChromium_Chromium",
                     "Chromium's own set-up", 1.0);
   return 0;

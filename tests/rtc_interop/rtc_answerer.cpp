@@ -7,13 +7,14 @@
 //        pair <state> <nominated> <local type> <remote type> <ids> <local relay protocol|-> |
 //        channel <label> <ordered> <rtx|-> <life|-> |
 //        refused <label> | open <label> | message <label> text|binary <size> | closed <label> |
-//        bulk-done <label> <bytes> | track <payload type> | feedback pli|fir |
+//        bulk-done <label> <bytes> | sink-done <label> | track <payload type> | feedback pli|fir |
 //        video-done <frames> <packets> <failed writes> | error <text>
 // Behaviour: channels that are not reliable and ordered, or whose label is not one of the
 // console's, are closed at once; each admitted channel greets with "hallo <label>"; every
 // message is echoed (binary too large to echo is answered with "ontvangen <size>"); the
 // text "sleep <ms>" holds the channel's handler that long before the echo (and the line
-// "slept <label>"); the text "bulk <n>" makes us send n bytes of binary in 16 KiB messages. When the offer has a
+// "slept <label>"); the text "bulk <n>" makes us send n bytes of binary in 16 KiB messages; after the text "sink <n>"
+// the channel's binary messages are only counted, until n bytes have come ("sink-done"). When the offer has a
 // video section we attach a track; "video <n>" sends n frames of a synthetic VP8 picture
 // through it at 30 frames a second, with a key frame whenever the console asks for one.
 // "close <label> <n>" sends n-1 texts of 65536 bytes and then "bye" on that channel, and
@@ -200,14 +201,25 @@ int main(int argc, char** argv) {
       }
     });
     dc->on_close([label = dc->label()] { Out("closed " + label); });
-    dc->on_message([wdc, &workers, &workers_mu](const DataChannelMessage& m) {
+    // Bytes still to come in a sink (0: none); only the channel's own thread uses it.
+    auto sinking = std::make_shared<size_t>(0);
+    dc->on_message([wdc, sinking, &workers, &workers_mu](const DataChannelMessage& m) {
       auto d = wdc.lock();
       if (!d) return;
+      if (*sinking && m.binary) {
+        *sinking -= std::min(*sinking, m.data.size());
+        if (!*sinking) Out("sink-done " + d->label());
+        return;
+      }
       Out("message " + d->label() + (m.binary ? " binary " : " text ") + std::to_string(m.data.size()));
       if (!m.binary && m.text().rfind("sleep ", 0) == 0) {
         // A slow handler: holds up this channel only.
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(std::string(m.text().substr(6)))));
         Out("slept " + d->label());
+      }
+      if (!m.binary && m.text().rfind("sink ", 0) == 0) {
+        *sinking = std::stoul(std::string(m.text().substr(5)));
+        return;
       }
       if (!m.binary && m.text().rfind("bulk ", 0) == 0) {
         size_t n = std::stoul(std::string(m.text().substr(5)));
