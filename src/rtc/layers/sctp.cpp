@@ -19,7 +19,14 @@ namespace orvanta::rtc {
 namespace {
 
 constexpr uint32_t kPathMtu = 1150;  // leaves room for DTLS, UDP and IPv4 headers under 1200
-constexpr int kBufferBytes = 1024 * 1024;
+constexpr int kSendBufferBytes = 1024 * 1024;
+// The receive buffer is the window the peer may fill before it hears from us. It stays at
+// half of what the ICE agent's UDP sockets hold (they ask for 1 MiB; Linux, and Wine on
+// it, counts each datagram there at about twice its size), so that a burst waits in the
+// socket while our reader is late instead of overflowing it: with a window as large as
+// the socket, a console's upload into the Windows build under Wine lost datagrams by the
+// thousand on a busy machine and crawled along on retransmissions.
+constexpr int kReceiveBufferBytes = 512 * 1024;
 constexpr uint16_t kStreams = 1024;
 constexpr auto kTick = std::chrono::milliseconds(10);
 
@@ -315,11 +322,11 @@ Error SctpAssociation::MakeSocket() {
   sctp_initmsg init{};
   init.sinit_num_ostreams = kStreams;
   init.sinit_max_instreams = kStreams;
-  int on = 1, buffer = kBufferBytes;
+  int on = 1, send_buffer = kSendBufferBytes, receive_buffer = kReceiveBufferBytes;
   bool ok = SetOpt(s.sock, SOL_SOCKET, SO_LINGER, lg) && SetOpt(s.sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
             SetOpt(s.sock, IPPROTO_SCTP, SCTP_NODELAY, on) && SetOpt(s.sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) &&
-            SetOpt(s.sock, IPPROTO_SCTP, SCTP_INITMSG, init) && SetOpt(s.sock, SOL_SOCKET, SO_SNDBUF, buffer) &&
-            SetOpt(s.sock, SOL_SOCKET, SO_RCVBUF, buffer);
+            SetOpt(s.sock, IPPROTO_SCTP, SCTP_INITMSG, init) && SetOpt(s.sock, SOL_SOCKET, SO_SNDBUF, send_buffer) &&
+            SetOpt(s.sock, SOL_SOCKET, SO_RCVBUF, receive_buffer);
   for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT}) {
     sctp_event event{};
     event.se_assoc_id = SCTP_ALL_ASSOC;

@@ -224,5 +224,30 @@ TEST(SctpTest, MessagesResetsAndOversizedMessages) {
   EXPECT_EQ(p.a.sctp->Send(3, kPpidString, {}, big), R::Failed);
 }
 
+// The largest message we take is larger than the window we announce: SCTP hands it over
+// in parts, which come together again, with other streams' messages around them.
+TEST(SctpTest, MessagesLargerThanTheReceiveWindowArriveWhole) {
+  SctpPair p;
+  constexpr size_t kLargest = 262144;
+  p.Connect(kLargest);
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint8_t i = 0; i < 2; ++i) {
+    std::vector<uint8_t> m(kLargest);
+    for (size_t j = 0; j < m.size(); ++j) m[j] = uint8_t(j * 13 + i);
+    sent.push_back(std::move(m));
+  }
+  using R = SctpAssociation::SendResult;
+  const std::vector<uint8_t> small{'k', 'l', 'e', 'i', 'n'};
+  for (const auto& m : sent) {
+    ASSERT_EQ(p.b.sctp->Send(3, kPpidBinary, {}, m), R::Ok);
+    ASSERT_EQ(p.b.sctp->Send(5, kPpidString, {}, small), R::Ok);
+  }
+  ASSERT_TRUE(RunUntil(p.io, [&] { return p.a.messages.size() >= 4; }, 60s));
+  std::vector<std::vector<uint8_t>> on3, on5;
+  for (const auto& [stream, ppid, data] : p.a.messages) (stream == 3 ? on3 : on5).push_back(data);
+  EXPECT_EQ(on3, sent);
+  EXPECT_EQ(on5, std::vector<std::vector<uint8_t>>(2, small));
+}
+
 }  // namespace
 }  // namespace orvanta::rtc
