@@ -1,6 +1,7 @@
 #include "rtc/layers/ice_checklist.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <openssl/rand.h>
 
@@ -86,7 +87,9 @@ void IceChecklist::AddRemoteCandidate(const Candidate& c) {
 }
 
 int IceChecklist::AddRemote(Candidate c, const Endpoint4& addr) {
-  c.id = "R" + std::to_string(++next_remote_id_);
+  char id[16];
+  std::snprintf(id, sizeof id, "R%d", ++next_remote_id_);
+  c.id = id;
   remotes_.push_back({std::move(c), addr});
   int r = static_cast<int>(remotes_.size()) - 1;
   for (size_t l = 0; l < locals_.size(); ++l) AddPair(static_cast<int>(l), r);
