@@ -738,6 +738,10 @@ class Demo:
             self.fail(step, "no Documenten among the roots")
         data = os.urandom(self.args.file_size)
         digest = hashlib.sha256(data).hexdigest()
+        # The bytes go into the page first, so that the time is the channel's, as the
+        # download's is (its bytes are taken from the page after its time).
+        for o in range(0, len(data), 1 << 20):
+            await self.dt.evaluate(UPLOAD_PART % json.dumps(base64.b64encode(data[o:o + (1 << 20)]).decode()))
         t = time.monotonic()
         await self.dt.evaluate(send % json.dumps(json.dumps({"k": "put", "id": 2, "path": folder, "name": "demo.bin",
                                                              "size": len(data)})))
@@ -745,8 +749,6 @@ class Demo:
         if not ready or ready["k"] != "ready":
             self.fail(step, "put: %s" % (json.dumps(ready) if ready else "no answer"))
         t_ready = time.monotonic() - t
-        for o in range(0, len(data), 1 << 20):
-            await self.dt.evaluate(UPLOAD_PART % json.dumps(base64.b64encode(data[o:o + (1 << 20)]).decode()))
         pieces = await self.dt.evaluate(UPLOAD_SEND)
         t_sent = time.monotonic() - t
         await self.dt.evaluate(send % json.dumps(json.dumps({"k": "end", "id": 2})))
