@@ -1,5 +1,10 @@
 # Compiler and linker flags shared by every target.
 add_compile_options(-Wall -Wextra)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch every source file is an included one, and g++ then warns about a class of a
+  # source file with a member whose type is local to that file as if it were in a header.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 
 if(WIN32)
   # One self-contained executable: libstdc++, libgcc and winpthreads linked in.

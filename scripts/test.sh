@@ -36,8 +36,10 @@ run scripts/check-layering
 rm -rf build/linux build/fuzz build/windows
 
 # The benchmarks are built in the sanitizer tree beside the tests, on the libraries built for
-# them: here they need only build (they are run from the linux-release tree).
-cmake --preset linux -DOV_BENCH=ON >/dev/null
+# them: here they need only build (they are run from the linux-release tree). The debug
+# information is line tables only (-g1), all that a sanitizer's report needs, which
+# compiles in about four fifths of the time of full debug information.
+cmake --preset linux -DOV_BENCH=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build build/linux -j "$jobs"
 stamp "native build done, benchmarks included"
 run ctest --test-dir build/linux -j "$jobs" -LE netns --output-on-failure --no-tests=ignore

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/file_testing.h"
 #include "testplat/testplat.h"
 
 namespace orvanta::agent {
@@ -13,12 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Slurp;
 
 void Put(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary);

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #endif
 
+#include "agent/file_testing.h"
+
 namespace orvanta::agent {
 namespace {
 
@@ -28,12 +30,7 @@ class Recorder final : public Writer {
   std::string got;
 };
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Slurp;
 
 class TextLogTest : public ::testing::Test {
  protected:

@@ -67,12 +67,12 @@ class FakeOpener final : public Opener {
   }
 };
 
-MonitorEntry mon(intptr_t handle, int left, int top, int w, int h) { return {handle, left, top, left + w, top + h}; }
+MonitorEntry monitor(intptr_t handle, int left, int top, int w, int h) { return {handle, left, top, left + w, top + h}; }
 
 TEST(OpenCapture, DuplicationFirstThenGdi) {
   FakeOpener o;
   o.dxgi = {true, false};
-  const std::vector<MonitorEntry> two = {mon(0, 0, 0, 64, 32), mon(1, 64, 0, 33, 32)};
+  const std::vector<MonitorEntry> two = {monitor(0, 0, 0, 64, 32), monitor(1, 64, 0, 33, 32)};
   int code = -9;
   auto a = OpenCapture(o, 0, two, {0, 0, 97, 32}, &code);
   ASSERT_TRUE(a);
@@ -109,7 +109,7 @@ TEST(OpenCapture, APartLargerThanItsPlaceIsRefused) {
   FakeOpener o;
   o.dxgi = {false, false};
   // The table says 64 wide, the capture turns out wider than the union allows.
-  std::vector<MonitorEntry> two = {mon(0, 0, 0, 64, 32), mon(1, 32, 0, 64, 32)};
+  std::vector<MonitorEntry> two = {monitor(0, 0, 0, 64, 32), monitor(1, 32, 0, 64, 32)};
   int code = 0;
   EXPECT_FALSE(OpenCapture(o, 16, two, {0, 0, 64, 32}, &code));
   EXPECT_EQ(code, -112);
@@ -119,7 +119,7 @@ TEST(CompositeCapture, CopiesChangedPartsIntoPlaceAndLeavesTheRestBlack) {
   FakeOpener o;
   o.dxgi = {true, true};
   // Monitor 1 sits lower than monitor 0: the area under monitor 0 stays black.
-  const std::vector<MonitorEntry> two = {mon(0, 0, 0, 8, 4), mon(1, 8, 2, 8, 6)};
+  const std::vector<MonitorEntry> two = {monitor(0, 0, 0, 8, 4), monitor(1, 8, 2, 8, 6)};
   int code = 0;
   auto c = OpenCapture(o, 16, two, {0, 0, 16, 8}, &code);
   ASSERT_TRUE(c);
@@ -215,7 +215,7 @@ std::vector<uint8_t> converted(const std::vector<uint8_t>& bgra, int w, int h) {
 
 TEST(BlitCapture, ConvertsOnlyChangedRowsYetEveryPictureIsTheWholeScreen) {
   constexpr int w = 40, h = 12;
-  FakeBlit cap(mon(1, 0, 0, w, h));
+  FakeBlit cap(monitor(1, 0, 0, w, h));
   std::mt19937 rng(5);
   for (auto& b : cap.screen) b = uint8_t(rng());
   auto picture = [&] { return std::vector<uint8_t>(cap.Picture(), cap.Picture() + w * h * 3 / 2); };
@@ -255,7 +255,7 @@ TEST(BlitCapture, ReadsItsMonitorAgainAndReportsAChangeOfGeometry) {
       {{}, BlitCapture::kGeometryChanged},                 // gone
   };
   for (const Case& c : cases) {
-    FakeBlit cap(mon(1, 100, 0, 64, 32));
+    FakeBlit cap(monitor(1, 100, 0, 64, 32));
     cap.rect = c.now;
     for (int i = 1; i < BlitCapture::kGeometryEvery; ++i) {
       cap.screen[0] = uint8_t(i);
@@ -265,7 +265,7 @@ TEST(BlitCapture, ReadsItsMonitorAgainAndReportsAChangeOfGeometry) {
     EXPECT_EQ(cap.Next(10), c.want) << c.now.right;
   }
   // Through the agent's capturer: the error that makes the media loop open a new capture.
-  auto fake = std::make_unique<FakeBlit>(mon(1, 0, 0, 64, 32));
+  auto fake = std::make_unique<FakeBlit>(monitor(1, 0, 0, 64, 32));
   fake->rect = {0, 0, 128, 32};
   ScreenCapturer cap(std::move(fake));
   for (int i = 1; i < BlitCapture::kGeometryEvery; ++i) ASSERT_TRUE(cap.Next(std::chrono::milliseconds(5)));

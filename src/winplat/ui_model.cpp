@@ -357,7 +357,7 @@ WindowPlan UiModel::Arrange(int dpi, int W, int H) {
   plan.attention = plan.place == Placement::kDialog && plan.mode == kModeConsent;
 
   auto& c = plan.controls;
-  const auto show = [&](int id, Box b, std::optional<std::u16string> text = std::nullopt) {
+  const auto show = [&](int id, Rect b, std::optional<std::u16string> text = std::nullopt) {
     c.push_back({id, true, b, std::move(text)});
   };
   const auto hide = [&](int id) { c.push_back({id, false, {}, std::nullopt}); };
@@ -382,8 +382,8 @@ WindowPlan UiModel::Arrange(int dpi, int W, int H) {
   show(kIdTitle, {m + S(60), m + S(12), W - 2 * m - S(60), S(26)}, std::u16string(kTitleText));
   int T = m + S(64);
   const int B = H - m - S(34);
-  const Box first{W - m - 2 * S(150) - S(10), B, S(150), S(34)};
-  const Box second{W - m - S(150), B, S(150), S(34)};
+  const Rect first{W - m - 2 * S(150) - S(10), B, S(150), S(34)};
+  const Rect second{W - m - S(150), B, S(150), S(34)};
   switch (plan.mode) {
     case kModeWaiting:
       if (!headline.empty()) {
@@ -508,11 +508,11 @@ std::u16string ConsentBoxText(std::u16string_view body, std::u16string_view form
   return Cut(std::u16string(body) + u"\n\n" + Cut(line, 255), 2047);
 }
 
-Box CentreIn(const Box& work, int w, int h) { return {work.x + (work.w - w) / 2, work.y + (work.h - h) / 2, w, h}; }
+Rect CentreIn(const Rect& work, int w, int h) { return {work.x + (work.w - w) / 2, work.y + (work.h - h) / 2, w, h}; }
 
-Box TopCentre(const Box& work, int w, int h) { return {work.x + (work.w - w) / 2, work.y, w, h}; }
+Rect TopCentre(const Rect& work, int w, int h) { return {work.x + (work.w - w) / 2, work.y, w, h}; }
 
-Box ChatPlace(const Box& work, int dpi) {
+Rect ChatPlace(const Rect& work, int dpi) {
   const int w = Scale(440, dpi), h = Scale(380, dpi);
   return {work.x + work.w - Scale(16, dpi) - w, work.y + work.h - Scale(16, dpi) - h, w, h};
 }

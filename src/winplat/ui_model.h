@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "winplat/monitors.h"
 
 namespace orvanta::winplat {
 
@@ -85,16 +86,11 @@ std::u16string SessionLine(std::u16string_view label, int64_t elapsed_ms, std::u
 // The client width of the session bar at 96 DPI.
 int BarWidth(bool clip_shared, bool chat, bool elevate);
 
-struct Box {
-  int x = 0, y = 0, w = 0, h = 0;
-  bool operator==(const Box&) const = default;
-};
-
 // One child control's arrangement.
 struct ControlPlan {
   int id = 0;
   bool visible = false;
-  Box box;
+  Rect box;
   std::optional<std::u16string> text;  // nullopt: leave the text as it is
 };
 
@@ -234,7 +230,7 @@ ChatAppendPlan PlanChatAppend(std::u16string_view history, std::u16string_view b
 
 // Chat window layout for a client of W x H at dpi: history, input, button.
 struct ChatLayout {
-  Box history, input, button;
+  Rect history, input, button;
 };
 ChatLayout ArrangeChat(int W, int H, int dpi);
 
@@ -243,9 +239,9 @@ ChatLayout ArrangeChat(int W, int H, int dpi);
 std::u16string ConsentBoxText(std::u16string_view body, std::u16string_view format, int seconds);
 
 // Where a box of size w x h goes: centred in the work area, or centred at its top.
-Box CentreIn(const Box& work, int w, int h);
-Box TopCentre(const Box& work, int w, int h);
+Rect CentreIn(const Rect& work, int w, int h);
+Rect TopCentre(const Rect& work, int w, int h);
 // The chat window's place: S(440) x S(380), S(16) from the right and bottom edges.
-Box ChatPlace(const Box& work, int dpi);
+Rect ChatPlace(const Rect& work, int dpi);
 
 }  // namespace orvanta::winplat

@@ -190,8 +190,8 @@ TEST(UiModel, ArrangesTheDialogModes) {
   EXPECT_EQ(p.clientW, 460);
   EXPECT_EQ(p.clientH, 300);
   ASSERT_NE(find(p, kIdHeadline), nullptr);
-  EXPECT_EQ(find(p, kIdHeadline)->box, (Box{20, 84, 420, 54}));
-  EXPECT_EQ(find(p, kIdBody)->box, (Box{20, 142, 420, 138}));
+  EXPECT_EQ(find(p, kIdHeadline)->box, (Rect{20, 84, 420, 54}));
+  EXPECT_EQ(find(p, kIdBody)->box, (Rect{20, 142, 420, 138}));
   EXPECT_EQ(*find(p, kIdTitle)->text, u"KESTAMIR · hulp op afstand");
   EXPECT_FALSE(find(p, kIdFirst)->visible);
   EXPECT_FALSE(find(p, kIdElevate)->visible);
@@ -204,7 +204,7 @@ TEST(UiModel, ArrangesTheDialogModes) {
   model.ElevateEnable(true);
   p = model.Arrange(96, 460, 300);
   EXPECT_EQ(p.place, Placement::kDialog);
-  EXPECT_EQ(find(p, kIdElevate)->box, (Box{230, 246, 210, 34}));
+  EXPECT_EQ(find(p, kIdElevate)->box, (Rect{230, 246, 210, 34}));
   EXPECT_EQ(*find(p, kIdElevate)->text, u"Beheerdersrechten geven");
   EXPECT_EQ(find(p, kIdBody)->box.h, 246 - 8 - 142);
 
@@ -217,7 +217,7 @@ TEST(UiModel, ArrangesTheDialogModes) {
   EXPECT_EQ(p.clientW, 690);
   EXPECT_EQ(p.clientH, 450);
   EXPECT_EQ(p.defaultButton, kIdSecond);
-  EXPECT_EQ(find(p, kIdSecond)->box, (Box{690 - 30 - 225, 450 - 30 - 51, 225, 51}));
+  EXPECT_EQ(find(p, kIdSecond)->box, (Rect{690 - 30 - 225, 450 - 30 - 51, 225, 51}));
   EXPECT_EQ(*find(p, kIdSecond)->text, u"Weigeren");
   EXPECT_EQ(*find(p, kIdFirst)->text, u"Toestaan");
   EXPECT_EQ(*find(p, kIdCountdown)->text, u"Zonder antwoord wordt dit over 1 seconde geweigerd.");
@@ -250,7 +250,7 @@ TEST(UiModel, TheSessionBarGrowsWithItsButtonsWithoutOverlap) {
   EXPECT_EQ(p.clientW, 940);
   EXPECT_EQ(p.clientH, 52);
   EXPECT_EQ(*find(p, kIdBody)->text, u"Ans van Helpdesk kijkt mee  ·  01:02:05  ·  klembord gedeeld");
-  const Box end = find(p, kIdFirst)->box, chat = find(p, kIdChat)->box, elev = find(p, kIdElevate)->box,
+  const Rect end = find(p, kIdFirst)->box, chat = find(p, kIdChat)->box, elev = find(p, kIdElevate)->box,
             line = find(p, kIdBody)->box;
   EXPECT_EQ(*find(p, kIdFirst)->text, u"Beëindigen");
   EXPECT_EQ(end.x + end.w, 930);
@@ -352,13 +352,13 @@ TEST(UiModel, ScalesAndPlacesAsMulDivDoes) {
   EXPECT_EQ(Scale(3, 120), 4);     // 3.75
   EXPECT_EQ(Scale(460, 168), 805);
   const ChatLayout c = ArrangeChat(424, 341, 96);
-  EXPECT_EQ(c.history, (Box{10, 10, 404, 279}));
-  EXPECT_EQ(c.input, (Box{10, 299, 304, 32}));
-  EXPECT_EQ(c.button, (Box{324, 299, 90, 32}));
-  const Box work{0, 0, 1920, 1040};
-  EXPECT_EQ(ChatPlace(work, 96), (Box{1464, 644, 440, 380}));
-  EXPECT_EQ(CentreIn(work, 476, 339), (Box{722, 350, 476, 339}));
-  EXPECT_EQ(TopCentre(work, 940, 54), (Box{490, 0, 940, 54}));
+  EXPECT_EQ(c.history, (Rect{10, 10, 404, 279}));
+  EXPECT_EQ(c.input, (Rect{10, 299, 304, 32}));
+  EXPECT_EQ(c.button, (Rect{324, 299, 90, 32}));
+  const Rect work{0, 0, 1920, 1040};
+  EXPECT_EQ(ChatPlace(work, 96), (Rect{1464, 644, 440, 380}));
+  EXPECT_EQ(CentreIn(work, 476, 339), (Rect{722, 350, 476, 339}));
+  EXPECT_EQ(TopCentre(work, 940, 54), (Rect{490, 0, 940, 54}));
 }
 
 }  // namespace

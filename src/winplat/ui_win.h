@@ -64,6 +64,6 @@ inline const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
 
 // The work area of the monitor that holds hwnd.
-Box WorkArea(HWND hwnd);
+Rect WorkArea(HWND hwnd);
 
 }  // namespace orvanta::winplat

@@ -60,7 +60,7 @@ UiModel& WindowModel() {
   return *model;
 }
 
-Box WorkArea(HWND hwnd) {
+Rect WorkArea(HWND hwnd) {
   MONITORINFO mi{};
   mi.cbSize = sizeof mi;
   RECT r{0, 0, 1024, 768};
@@ -119,8 +119,8 @@ void ov_ui_layout() {
     SetWindowLongPtrW(main, GWL_EXSTYLE, ex);
     RECT r{0, 0, plan.clientW, plan.clientH};
     AdjustWindowRectExForDpi(&r, style, FALSE, ex, Handles().dpi);
-    const Box work = WorkArea(main);
-    const Box b = bar ? TopCentre(work, r.right - r.left, r.bottom - r.top)
+    const Rect work = WorkArea(main);
+    const Rect b = bar ? TopCentre(work, r.right - r.left, r.bottom - r.top)
                       : CentreIn(work, r.right - r.left, r.bottom - r.top);
     SetWindowPos(main, bar ? HWND_TOPMOST : HWND_NOTOPMOST, b.x, b.y, b.w, b.h,
                  SWP_FRAMECHANGED | SWP_NOACTIVATE | SWP_SHOWWINDOW);

@@ -9,12 +9,12 @@
 namespace orvanta::agent {
 namespace {
 
-std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> Span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 class TermChannel : public ::testing::Test {
  protected:
   void text(std::string_view t) { session->HandleText(t); }
-  void input(std::string_view b) { session->HandleBinary(bytes(b)); }
+  void input(std::string_view b) { session->HandleBinary(Span(b)); }
   std::string answer(size_t n) {
     std::vector<std::string> texts = testing::WaitTexts(*tx, n);
     if (texts.size() < n) {

@@ -8,17 +8,17 @@
 namespace orvanta::rtc {
 namespace {
 
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> Span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(Crc32cTest, KnownValuesInPartsAndWhole) {
   // RFC 3720, B.4, and the common check value; lengths around the 8-byte steps.
-  EXPECT_EQ(Crc32c(Bytes("123456789")), 0xe3069283u);
+  EXPECT_EQ(Crc32c(Span("123456789")), 0xe3069283u);
   EXPECT_EQ(Crc32c(std::vector<uint8_t>(32, 0)), 0x8a9136aau);
   EXPECT_EQ(Crc32c(std::vector<uint8_t>(32, 0xff)), 0x62a8ab43u);
   EXPECT_EQ(Crc32c({}), 0u);
   std::string text = "the quick brown fox jumps over the lazy dog, seventeen times";
   for (size_t cut = 0; cut <= text.size(); ++cut) {
-    auto all = Bytes(text);
+    auto all = Span(text);
     EXPECT_EQ(Crc32c(all.subspan(cut), Crc32c(all.first(cut))), Crc32c(all)) << cut;
   }
 }

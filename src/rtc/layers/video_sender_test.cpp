@@ -35,7 +35,7 @@ std::vector<uint8_t> Rtcp(uint8_t count, uint8_t type, std::vector<uint32_t> wor
 }
 
 // A sender connected to a capture list, and the console's side of the SRTP session.
-struct Fixture {
+struct SenderFixture {
   FakeClock clock;
   VideoSender sender{{120, kOurs, "cname-1", "orvanta", "screen"}, clock};
   std::unique_ptr<SrtpSession> console;
@@ -60,7 +60,7 @@ struct Fixture {
 };
 
 TEST(VideoSenderTest, WritesRewrittenProtectedPackets) {
-  Fixture f;
+  SenderFixture f;
   const auto plain = testing::MakeRtp(0, 7000, 123456, 0, true, std::vector<uint8_t>(1188, 9));
   EXPECT_TRUE(f.sender.write(plain));  // not connected yet
   f.Start();
@@ -82,7 +82,7 @@ TEST(VideoSenderTest, WritesRewrittenProtectedPackets) {
 }
 
 TEST(VideoSenderTest, AnswersNacksWithThePacketsAsSent) {
-  Fixture f;
+  SenderFixture f;
   f.Start();
   for (uint16_t seq = 65534; seq != 2; ++seq) {
     ASSERT_FALSE(f.sender.write(testing::MakeRtp(0, seq, 0, 0, false, {1, 2, 3})));
@@ -106,7 +106,7 @@ TEST(VideoSenderTest, AnswersNacksWithThePacketsAsSent) {
 }
 
 TEST(VideoSenderTest, DeliversPliAndFirForItsStreamUntilClosed) {
-  Fixture f;
+  SenderFixture f;
   f.Start();
   f.Feedback(Rtcp(1, 206, {kConsole, 0x999}));  // PLI for another stream
   f.Feedback(Rtcp(1, 206, {kConsole, kOurs}));
@@ -126,7 +126,7 @@ TEST(VideoSenderTest, DeliversPliAndFirForItsStreamUntilClosed) {
 }
 
 TEST(VideoSenderTest, ReportCarriesCountsAndCname) {
-  Fixture f;
+  SenderFixture f;
   f.Start();
   EXPECT_TRUE(f.sender.Report().empty());  // nothing sent yet
   ASSERT_FALSE(f.sender.write(testing::MakeRtp(0, 1, 9000, 0, true, std::vector<uint8_t>(100))));
