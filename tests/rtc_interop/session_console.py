@@ -99,7 +99,13 @@ async def run(path, mode, relay):
     async with relay_set_up(relay) as (turn, options):
         if turn:
             aiortc_relay_only()
-        return await run_with(Answerer(path, options), mode, turn)
+        answerer = Answerer(path, options)
+        try:
+            return await run_with(answerer, mode, turn)
+        except BaseException:
+            # What the answerer said last tells why a wait ran out.
+            print("\n".join(answerer.log[-40:]), file=sys.stderr)
+            raise
 
 
 async def run_with(answerer, mode, turn):
