@@ -53,9 +53,9 @@ class FakeClock : public Clock {
   // Number of threads currently sleeping on this clock.
   int Sleepers();
   // Waits (in real time, up to `limit`) until at least n threads sleep on this clock.
-  bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Waits (in real time, up to `limit`) until a thread sleeps until exactly `deadline`.
-  bool WaitForDeadline(MonoTime deadline, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool WaitForDeadline(MonoTime deadline, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   std::mutex mu_;
