@@ -88,6 +88,8 @@ class Platform : public std::enable_shared_from_this<Platform>,
   // Shows the elevation button; its clicks arrive in the returned signal (nullptr
   // without a window).
   agent::Request* EnableElevate();
+  // The elevation's status texts: shown also in the session bar.
+  void Announce(std::string_view text);
   // For the LocalSystem agent: a platform whose capture and input follow the input
   // desktop. Called once.
   std::shared_ptr<SystemPlatform> FollowDesktop();

@@ -32,5 +32,6 @@ void Platform::ChatShow(std::string_view text) { ui_->ChatShow(text); }
 void Platform::ChatStart(std::string_view operator_label) { ui_->ChatStart(operator_label); }
 void Platform::ChatStop() { ui_->ChatStop(); }
 void Platform::FileNote(std::string_view text) { ui_->FileNote(text); }
+void Platform::Announce(std::string_view text) { ui_->Announce(text); }
 
 }  // namespace orvanta::winplat

@@ -169,6 +169,10 @@ void UiBridge::ChatStop() {
   if (On()) model_.ChatStop();
 }
 
+void UiBridge::Announce(std::string_view text) {
+  if (On()) model_.Announce(Wstr(text));
+}
+
 void UiBridge::FileNote(std::string_view text) {
   if (On()) model_.Note(Wstr(text));
 }

@@ -74,6 +74,7 @@ class UiBridge {
   agent::Request* CloseRequests();
   void Finished(std::string_view text);
   agent::Request* EnableElevate();
+  void Announce(std::string_view text);
 
   // agent::ChatUI, agent::FileNotifier
   BoundedQueue<std::string>* ChatInput();

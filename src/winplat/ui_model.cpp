@@ -94,6 +94,19 @@ void UiModel::Note(std::u16string_view text) {
   arrange();
 }
 
+void UiModel::Announce(std::u16string_view text) {
+  {
+    std::lock_guard lock(mu_);
+    if (mode_ == kModeSession) {
+      note_ = Cut(text, kNoteMax);
+      noteExpiry_ = nowMs() + kNoteMs;
+    } else if (mode_ == kModeWaiting || mode_ == kModeEnded) {
+      body_ = Cut(text, kBodyMax);
+    }
+  }
+  arrange();
+}
+
 void UiModel::Session(std::u16string_view label) {
   {
     std::lock_guard lock(mu_);

@@ -137,6 +137,9 @@ class UiModel {
   void Status(std::u16string_view text);
   void ClipShared(bool on);
   void Note(std::u16string_view text);
+  // A status that must be seen in every mode (the elevation's): the status line while
+  // waiting or ended, the session bar's note during a session.
+  void Announce(std::u16string_view text);
   void Session(std::u16string_view label);
   // Withdraws a pending question; bar mode: hidden in mode 0; otherwise mode 3 with the
   // text as body unless it is empty.

@@ -171,7 +171,9 @@ TEST(UiModel, StatusChangesTheBodyOnlyWhileWaitingOrEnded) {
   model.Ended(u"De sessie is beëindigd.");
   model.Status(u"Klaar");
   EXPECT_EQ(model.body(), u"Klaar");
-  EXPECT_EQ(arranged, 5);  // every one of them asks for a re-arrangement
+  model.Announce(u"Geen beheerdersrechten gegeven.");
+  EXPECT_EQ(model.body(), u"Geen beheerdersrechten gegeven.");
+  EXPECT_EQ(arranged, 6);  // every one of them asks for a re-arrangement
   EXPECT_EQ(model.headline(), u"");
 
   // Texts are cut to their limits on a character boundary.
@@ -269,6 +271,12 @@ TEST(UiModel, TheSessionBarGrowsWithItsButtonsWithoutOverlap) {
   EXPECT_EQ(*find(model.Arrange(96, 940, 52), kIdBody)->text,
             u"Ans van Helpdesk kijkt mee  ·  101:02:19  ·  bestand ontvangen");
   EXPECT_EQ(SessionLine(u"A", 0, u"", false), u"A kijkt mee  ·  00:00:00");
+
+  // The elevation's status, which the status line does not show during a session.
+  model.Status(u"niet zichtbaar");
+  model.Announce(u"Beheerdersrechten geven is niet gelukt.");
+  EXPECT_EQ(*find(model.Arrange(96, 940, 52), kIdBody)->text,
+            u"Ans van Helpdesk kijkt mee  ·  101:02:19  ·  Beheerdersrechten geven is niet gelukt.");
 
   // Chat off: the bar is laid out again, narrower.
   model.ChatStop();
