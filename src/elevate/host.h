@@ -21,6 +21,8 @@ bool IsElevated();
 Result<std::string> Dir(std::string_view id);
 // The running executable's full path.
 Result<std::string> ExecutablePath();
+// True when the path's attributes cannot be read or name a reparse point.
+bool isReparse(const std::string& path);
 // The running executable lies directly in the elevation folder of id, and neither the
 // folder nor the executable is a reparse point.
 Error CheckRunningFrom(std::string_view id);

@@ -9,6 +9,7 @@ Error none() { return Error("niet op dit systeem"); }
 
 bool IsSystem() { return false; }
 bool IsElevated() { return false; }
+bool isReparse(const std::string&) { return true; }
 Result<std::string> Dir(std::string_view) { return Fail(none()); }
 Result<std::string> ExecutablePath() { return Fail(none()); }
 Error CheckRunningFrom(std::string_view) { return none(); }

@@ -1,0 +1,312 @@
+// "verhoog": the elevated copy in its protected folder, the one-shot service, and the
+// wait for the LocalSystem agent to report that it runs.
+#include <windows.h>
+#include <sddl.h>
+#undef StartService  // ours: the one-shot service
+
+#include <cstring>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "elevate/cmdline.h"
+#include "elevate/copy.h"
+#include "elevate/elevate.h"
+#include "elevate/host.h"
+#include "elevate/modes.h"
+#include "elevate/ready.h"
+#include "elevate/service.h"
+#include "elevate/win.h"
+
+namespace orvanta::elevate {
+
+namespace {
+
+constexpr uint64_t kMaxExe = 209'715'200;
+constexpr wchar_t kFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// How long "verhoog" waits for the LocalSystem agent, within the user agent's 180 s.
+constexpr DWORD kReadyLimitMs = 150'000;
+
+HANDLE g_held = INVALID_HANDLE_VALUE;  // the running executable, for the life of the process
+
+// Opens a file for reading, sharing only reading: nobody may write, rename or delete it
+// while the handle is open.
+HANDLE openLocked(const std::wstring& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+bool isReparseW(const std::wstring& path) {
+  const DWORD a = GetFileAttributesW(path.c_str());
+  return a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Removes a folder with everything in it; a reparse point inside is removed itself, never
+// followed. Errors are ignored.
+void removeAll(const std::wstring& folder) {
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = fd.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = folder + L"\\" + name;
+      const bool dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+        SetFileAttributesW(path.c_str(), fd.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+      if (dir && (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) removeAll(path);
+      else if (dir) RemoveDirectoryW(path.c_str());
+      else DeleteFileW(path.c_str());
+    } while (FindNextFileW(find, &fd));
+    FindClose(find);
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+
+// A file in the folder is open without delete sharing (a running elevation holds its
+// copy so), so the folder belongs to an elevation that still runs.
+bool inUse(const std::wstring& folder) {
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  bool used = false;
+  do {
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    HANDLE h = CreateFileW((folder + L"\\" + fd.cFileName).c_str(), DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      used = used || GetLastError() == ERROR_SHARING_VIOLATION;
+    } else {
+      CloseHandle(h);
+    }
+  } while (!used && FindNextFileW(find, &fd));
+  FindClose(find);
+  return used;
+}
+
+Result<std::wstring> programFiles() {
+  Result<std::string> dir = Dir("0000000000000000");
+  if (!dir) return Fail(dir.error());
+  std::wstring w = win::Wide(*dir);
+  return w.substr(0, w.size() - kDirPrefix.size() - 16);
+}
+
+}  // namespace
+
+void HoldOwnExecutable() {
+  if (g_held != INVALID_HANDLE_VALUE) return;
+  Result<std::string> exe = ExecutablePath();
+  if (exe) g_held = openLocked(win::Wide(*exe));
+}
+
+void cleanupStale() {
+  Result<std::wstring> base = programFiles();
+  if (!base) return;
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileExW((*base + L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return;
+  std::vector<std::wstring> stale;
+  do {
+    const std::string name = win::Narrow(fd.cFileName);
+    if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      continue;
+    if (name.rfind(kDirPrefix, 0) != 0 || !ValidID(std::string_view(name).substr(kDirPrefix.size()))) continue;
+    stale.push_back(*base + fd.cFileName);
+  } while (FindNextFileW(find, &fd));
+  FindClose(find);
+  for (const std::wstring& folder : stale) {
+    if (isReparseW(folder) || inUse(folder)) continue;
+    removeAll(folder);
+  }
+}
+
+Error createSecureDir(const std::string& folder) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1, &sd, nullptr))
+    return win::LastError();
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  const BOOL ok = CreateDirectoryW(win::Wide(folder).c_str(), &sa);
+  const DWORD code = GetLastError();
+  LocalFree(sd);
+  return ok ? Error() : win::SystemError(code);
+}
+
+// Copies the held executable to destination (which must not exist), verifies the copy by
+// SHA-256 against what was read, and returns the copy opened for reading with read
+// sharing only, so that it stays as verified until the service has started it.
+Result<win::Handle> copyLocked(const std::string& destination) {
+  win::Handle own;
+  if (g_held == INVALID_HANDLE_VALUE) HoldOwnExecutable();
+  if (g_held == INVALID_HANDLE_VALUE) return Fail(Error::Wrap("eigen exe niet te openen", win::LastError()));
+  HANDLE src = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), g_held, GetCurrentProcess(), &src, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return Fail(Error::Wrap("eigen exe niet te openen", win::LastError()));
+  own = win::Handle(src);
+  const std::wstring dst = win::Wide(destination);
+  win::Handle out(CreateFileW(dst.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out) return Fail(win::LastError());
+  crypto::Sha256Hasher hash;
+  std::vector<uint8_t> buf(1 << 16);
+  uint64_t total = 0;
+  Error copyErr;
+  OVERLAPPED at{};
+  while (total <= kMaxExe) {
+    at.Offset = static_cast<DWORD>(total);
+    at.OffsetHigh = static_cast<DWORD>(total >> 32);
+    DWORD got = 0;
+    if (!ReadFile(own.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      copyErr = win::LastError();
+      break;
+    }
+    if (got == 0) break;
+    const DWORD take = static_cast<DWORD>(std::min<uint64_t>(got, kMaxExe + 1 - total));
+    DWORD put = 0;
+    if (!WriteFile(out.get(), buf.data(), take, &put, nullptr) || put != take) {
+      copyErr = win::LastError();
+      break;
+    }
+    hash.Update(crypto::ByteView(buf.data(), take));
+    total += take;
+  }
+  const bool closed = CloseHandle(out.release()) != FALSE;
+  if (copyErr) return Fail(copyErr);
+  if (!closed) return Fail(win::LastError());
+  if (total > kMaxExe) return Fail("de exe is te groot");
+  const crypto::Digest want = hash.Final();
+  // The copy is read back through the handle that is then held.
+  win::Handle copy(openLocked(dst));
+  if (!copy) return Fail("de gekopieerde exe wijkt af van het origineel");
+  crypto::Sha256Hasher again;
+  uint64_t read = 0;
+  while (read <= kMaxExe) {
+    DWORD got = 0;
+    if (!ReadFile(copy.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) break;
+    if (got == 0) break;
+    again.Update(crypto::ByteView(buf.data(), got));
+    read += got;
+  }
+  if (again.Final() != want) return Fail("de gekopieerde exe wijkt af van het origineel");
+  return copy;
+}
+
+struct Prepared {
+  std::string id, copy;
+  win::Handle held;
+};
+
+Result<Prepared> Prepare() {
+  if (!IsElevated()) return Fail("geen beheerdersrechten");
+  cleanupStale();
+  Result<std::string> id = NewID();
+  if (!id) return Fail(id.error());
+  Result<std::string> folder = Dir(*id);
+  if (!folder) return Fail(folder.error());
+  if (Error err = createSecureDir(*folder)) return Fail(Error::Wrap("map " + *folder, err));
+  const std::wstring wfolder = win::Wide(*folder);
+  Result<std::string> exe = ExecutablePath();
+  if (!exe) {
+    removeAll(wfolder);
+    return Fail(exe.error());
+  }
+  const std::string copy = *folder + "\\" + copyName(*exe);
+  Result<win::Handle> held = copyLocked(copy);
+  if (!held) {
+    removeAll(wfolder);
+    return Fail(held.error());
+  }
+  return Prepared{*id, copy, std::move(*held)};
+}
+
+namespace {
+
+struct ServiceHandle {
+  SC_HANDLE h = nullptr;
+  ~ServiceHandle() {
+    if (h) CloseServiceHandle(h);
+  }
+};
+
+// After the service started: the LocalSystem agent's readiness, or the service's stop
+// with its exit code, or the time limit (then the service is told to stop).
+Error waitReady(SC_HANDLE service, HANDLE ready) {
+  const ULONGLONG until = GetTickCount64() + kReadyLimitMs;
+  while (true) {
+    if (WaitForSingleObject(ready, 250) == WAIT_OBJECT_0) return {};
+    SERVICE_STATUS_PROCESS st{};
+    DWORD size = 0;
+    if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &size) &&
+        st.dwCurrentState == SERVICE_STOPPED) {
+      if (WaitForSingleObject(ready, 0) == WAIT_OBJECT_0) return {};
+      const DWORD code =
+          st.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? st.dwServiceSpecificExitCode : st.dwWin32ExitCode;
+      return Error("de agent als SYSTEM is niet gestart (code " + std::to_string(code) + ")");
+    }
+    if (GetTickCount64() >= until) {
+      SERVICE_STATUS ignored;
+      ControlService(service, SERVICE_CONTROL_STOP, &ignored);
+      return Error("de agent als SYSTEM meldt zich niet");
+    }
+  }
+}
+
+}  // namespace
+
+Error StartService(const std::string& id, const std::string& copy, uint32_t session) {
+  Result<std::string> folder = Dir(id);
+  if (!folder) return folder.error();
+  if (Error err = checkIn(copy, *folder, isReparse)) return err;
+  const std::wstring wfolder = win::Wide(*folder);
+  Result<std::string> binary = ServiceCommandLine(copy, id, session);
+  if (!binary) return binary.error();
+  Result<ReadyEvent> ready = ReadyEvent::Create(id);
+  if (!ready) return ready.error();
+
+  ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+  if (!manager.h) return Error::Wrap("dienstbeheer", win::LastError());
+  const std::wstring name = win::Wide(std::string(kServicePrefix) + id);
+  ServiceHandle service{CreateServiceW(manager.h, name.c_str(), L"Orvanta met beheerdersrechten", SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                                       win::Wide(*binary).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)};
+  if (!service.h) {
+    const Error err = win::LastError();
+    removeAll(wfolder);
+    return Error::Wrap("dienst maken", err);
+  }
+  std::wstring description = win::Wide("Tijdelijk, voor één sessie van hulp op afstand door KESTAMIR. Verdwijnt vanzelf.");
+  SERVICE_DESCRIPTIONW desc{description.data()};
+  ChangeServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, &desc);
+
+  Error err;
+  if (!::StartServiceW(service.h, 0, nullptr)) err = win::LastError();
+  const bool deleted = DeleteService(service.h) != FALSE;
+  if (!err && !deleted) err = Error::Wrap("dienst verwijderen", win::LastError());
+  if (err) {
+    removeAll(wfolder);
+    return Error::Wrap("dienst starten", err);
+  }
+  if (Error notReady = waitReady(service.h, ready->get())) {
+    removeAll(wfolder);  // what is still in use stays for the next "verhoog" or the restart
+    return notReady;
+  }
+  return {};
+}
+
+int runElevated() {
+  HoldOwnExecutable();
+  Error err;
+  Result<uint32_t> session = MySession();
+  if (!session || *session == 0) {
+    err = Error("geen gebruikerssessie");
+  } else if (Result<Prepared> p = Prepare(); !p) {
+    err = p.error();
+  } else {
+    err = StartService(p->id, p->copy, *session);
+  }
+  if (!err) return 0;
+  const std::wstring text = win::Wide("Beheerdersrechten geven is niet gelukt:\n\n" + err.text());
+  MessageBoxW(nullptr, text.c_str(), L"Orvanta", MB_OK | MB_ICONEXCLAMATION);
+  return 1;
+}
+
+}  // namespace orvanta::elevate
