@@ -147,11 +147,15 @@ bool BlitCapture::Start(const MonitorEntry& m, uint8_t* a, uint8_t* b) {
   if (!Allocate(w, h)) return false;
   images_.Attach(a, b, w * 4, w, h);
   method_ = kGdi;
+  lastLook_ = clock_.Monotonic();
   return true;
 }
 
 int BlitCapture::Next(int) {
-  if (++calls_ % kGeometryEvery == 0) {
+  const MonoTime t = clock_.Monotonic();
+  if (++calls_ >= kGeometryEvery || t - lastLook_ >= kGeometryPeriod) {
+    calls_ = 0;
+    lastLook_ = t;
     const Box now = CurrentRect(monitor_.handle);
     if (now != Box{monitor_.left, monitor_.top, monitor_.right, monitor_.bottom}) return kGeometryChanged;
   }

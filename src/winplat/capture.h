@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/capabilities.h"
+#include "base/clock.h"
 #include "winplat/monitors.h"
 
 namespace orvanta::winplat {
@@ -59,6 +61,28 @@ class Opener {
 // over virtualRect. code is 0 on success.
 std::unique_ptr<Capture> OpenCapture(Opener& opener, int64_t index, const std::vector<MonitorEntry>& entries,
                                      Box virtualRect, int* code);
+
+// The output that wanted(output) accepts, looking through the adapters in order and
+// through each adapter's outputs in order; the duplication's search for a monitor.
+// adapterAt(index, A**) and outputAt(A*, index, O**) return a COM result. Each
+// enumeration ends at its first failure of any kind, the end of the list or another: a
+// failed call gives no object to use. release(p) is called for every object not returned;
+// the caller releases the adapter and output returned, {nullptr, nullptr} when none fits.
+template <typename A, typename O, typename AdapterAt, typename OutputAt, typename Wanted, typename Release>
+std::pair<A*, O*> FindOutput(AdapterAt adapterAt, OutputAt outputAt, Wanted wanted, Release release) {
+  A* adapter = nullptr;
+  for (unsigned a = 0; adapterAt(a, &adapter) >= 0 && adapter != nullptr; ++a) {
+    O* output = nullptr;
+    for (unsigned i = 0; outputAt(adapter, i, &output) >= 0 && output != nullptr; ++i) {
+      if (wanted(output)) return {adapter, output};
+      release(output);
+      output = nullptr;
+    }
+    release(adapter);
+    adapter = nullptr;
+  }
+  return {nullptr, nullptr};
+}
 
 // The all-monitors picture, one capture per monitor inside it.
 class CompositeCapture final : public Capture {
@@ -124,15 +148,19 @@ class ChangedImage {
 // A capture that copies the monitor's pixels into BGRA images of its own (GDI): two
 // images take turns, so the new one is compared with the previous one without a copy, and
 // only the rows that changed are converted into the picture. Every kGeometryEvery
-// pictures (about a second) it reads the monitor's rectangle again and reports a change of
-// position or size as kGeometryChanged, so that the media loop opens a new capture.
+// pictures, and at the latest kGeometryPeriod after the last look (at a low frame rate 30
+// pictures take far longer than a second), it reads the monitor's rectangle again and
+// reports a change of position or size as kGeometryChanged, so that the media loop opens
+// a new capture.
 class BlitCapture : public Capture {
  public:
   static constexpr int kGeometryEvery = 30;
+  static constexpr Duration kGeometryPeriod = std::chrono::seconds(1);
   static constexpr int kGeometryChanged = -3;
   int Next(int ms) override;
 
  protected:
+  explicit BlitCapture(Clock& clock = SystemClock()) : clock_(clock) {}
   // The monitor as opened, and the two images (h rows of w*4 bytes, stride w*4) that the
   // subclass owns; w and h are the monitor's even size. False: no memory for the picture.
   bool Start(const MonitorEntry& m, uint8_t* a, uint8_t* b);
@@ -143,9 +171,11 @@ class BlitCapture : public Capture {
   const MonitorEntry& Monitor() const { return monitor_; }
 
  private:
+  Clock& clock_;
   MonitorEntry monitor_;
   ChangedImage images_;
-  unsigned calls_ = 0;
+  int calls_ = 0;
+  MonoTime lastLook_{};
 };
 
 }  // namespace orvanta::winplat

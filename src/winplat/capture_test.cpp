@@ -188,7 +188,9 @@ TEST(ChangedRows, FromTheFirstToTheLastDifferingRowWithPaddingIgnored) {
 // test sets it.
 class FakeBlit final : public BlitCapture {
  public:
-  explicit FakeBlit(const MonitorEntry& m) : screen(size_t(m.W()) * m.H() * 4), rect{m.left, m.top, m.right, m.bottom} {
+  // The clock is never advanced unless a test does: rectangles are read by count alone.
+  explicit FakeBlit(const MonitorEntry& m, Clock& clock = stillClock())
+      : BlitCapture(clock), screen(size_t(m.W()) * m.H() * 4), rect{m.left, m.top, m.right, m.bottom} {
     a_.resize(screen.size());
     b_.resize(screen.size());
     EXPECT_TRUE(Start(m, a_.data(), b_.data()));
@@ -196,14 +198,22 @@ class FakeBlit final : public BlitCapture {
   std::vector<uint8_t> screen;
   Box rect;
   bool fail = false;
+  int looks = 0;  // rectangle reads
 
  private:
+  static Clock& stillClock() {
+    static FakeClock clock;
+    return clock;
+  }
   bool Blit(uint8_t* into) override {
     if (fail) return false;
     std::memcpy(into, screen.data(), screen.size());
     return true;
   }
-  Box CurrentRect(intptr_t) override { return rect; }
+  Box CurrentRect(intptr_t) override {
+    ++looks;
+    return rect;
+  }
   std::vector<uint8_t> a_, b_;
 };
 
@@ -272,6 +282,90 @@ TEST(BlitCapture, ReadsItsMonitorAgainAndReportsAChangeOfGeometry) {
   auto r = cap.Next(std::chrono::milliseconds(5));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "opname onderbroken (code -3)");
+}
+
+TEST(BlitCapture, ReadsItsMonitorAgainAfterASecondAtALowFrameRate) {
+  FakeClock clock;
+  FakeBlit cap(monitor(1, 0, 0, 64, 32), clock);
+  int pass = 0;
+  auto next = [&] {
+    cap.screen[0] = uint8_t(++pass);
+    return cap.Next(10);
+  };
+  for (int i = 1; i < BlitCapture::kGeometryEvery; ++i) ASSERT_EQ(next(), 1);
+  EXPECT_EQ(cap.looks, 0);
+  ASSERT_EQ(next(), 1);  // the count's look
+  EXPECT_EQ(cap.looks, 1);
+  // One picture a second from here: each one looks, a second after the look before it.
+  clock.Advance(BlitCapture::kGeometryPeriod - std::chrono::milliseconds(1));
+  ASSERT_EQ(next(), 1);
+  EXPECT_EQ(cap.looks, 1);
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(next(), 1);
+  EXPECT_EQ(cap.looks, 2);
+  cap.rect = {0, 0, 128, 32};
+  clock.Advance(BlitCapture::kGeometryPeriod);
+  EXPECT_EQ(next(), BlitCapture::kGeometryChanged);
+  EXPECT_EQ(cap.looks, 3);
+}
+
+// Adapters and outputs as the enumeration sees them: a slot with a result other than 0
+// is a failed call that gives no object; past the end of a list comes "not found". The
+// objects behind a failure (ids 9x) fit too, but the search must never reach them.
+TEST(FindOutput, StopsAtAnyFailureAndReleasesWhatItPassesBy) {
+  constexpr long kNotFound = static_cast<long>(0x887A0002), kFailed = static_cast<long>(0x80004005);
+  struct Obj {
+    int id;
+    long result = 0;
+    int refs = 1;
+    bool reached = false;
+  };
+  struct Adapter : Obj {
+    std::vector<Obj> outputs;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Adapter> adapters;
+    int want;  // the output's id, -1 for none
+  };
+  const Case cases[] = {
+      {"found on the second adapter", {{{1}, {{10}, {11}}}, {{2}, {{20}, {21}}}}, 21},
+      {"nothing fits", {{{1}, {{10}}}, {{2}, {{20}}}}, -1},
+      {"a failed output ends its adapter's list", {{{1}, {{10}, {0, kFailed}, {99}}}, {{2}, {{21}}}}, 21},
+      {"a failed adapter ends the search", {{{1}, {{10}}}, {{0, kFailed}, {}}, {{9}, {{99}}}}, -1},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    auto at = [&](auto& list, unsigned i, auto** out) {
+      *out = nullptr;
+      if (i >= list.size()) return kNotFound;
+      if (list[i].result != 0) return list[i].result;
+      list[i].reached = true;
+      *out = &list[i];
+      return 0L;
+    };
+    auto [adapter, output] = FindOutput<Adapter, Obj>(
+        [&](unsigned a, Adapter** out) { return at(c.adapters, a, out); },
+        [&](Adapter* a, unsigned i, Obj** out) { return at(a->outputs, i, out); },
+        [&](Obj* o) { return o->id == 21 || o->id == 99; }, [](Obj* o) { --o->refs; });
+    if (c.want < 0) {
+      EXPECT_EQ(output, nullptr);
+      EXPECT_EQ(adapter, nullptr);
+    } else {
+      ASSERT_NE(output, nullptr);
+      EXPECT_EQ(output->id, c.want);
+      EXPECT_EQ(adapter->id, c.want / 10);
+    }
+    // Everything reached is released once, except what is returned (the caller's).
+    for (const Adapter& a : c.adapters) {
+      EXPECT_FALSE(a.id >= 9 && a.reached) << a.id;
+      EXPECT_EQ(a.refs, a.reached && &a != adapter ? 0 : 1) << a.id;
+      for (const Obj& o : a.outputs) {
+        EXPECT_FALSE(o.id >= 90 && o.reached) << o.id;
+        EXPECT_EQ(o.refs, o.reached && &o != output ? 0 : 1) << o.id;
+      }
+    }
+  }
 }
 
 class Recorder final : public agent::Injector {

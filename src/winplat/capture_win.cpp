@@ -123,20 +123,14 @@ class DxgiCapture final : public Capture {
     if (createFactory == nullptr) return false;
     IDXGIFactory1* factory = nullptr;
     if (FAILED(createFactory(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(&factory)))) return false;
-    IDXGIAdapter1* adapter = nullptr;
-    IDXGIOutput* output = nullptr;
-    for (UINT a = 0; output == nullptr && factory->EnumAdapters1(a, &adapter) != DXGI_ERROR_NOT_FOUND; ++a) {
-      IDXGIOutput* o = nullptr;
-      for (UINT i = 0; adapter->EnumOutputs(i, &o) != DXGI_ERROR_NOT_FOUND; ++i) {
-        DXGI_OUTPUT_DESC desc{};
-        if (SUCCEEDED(o->GetDesc(&desc)) && reinterpret_cast<intptr_t>(desc.Monitor) == m.handle) {
-          output = o;
-          break;
-        }
-        release(o);
-      }
-      if (output == nullptr) release(adapter);
-    }
+    auto [adapter, output] = FindOutput<IDXGIAdapter1, IDXGIOutput>(
+        [&](UINT a, IDXGIAdapter1** out) { return factory->EnumAdapters1(a, out); },
+        [](IDXGIAdapter1* adapter, UINT i, IDXGIOutput** out) { return adapter->EnumOutputs(i, out); },
+        [&](IDXGIOutput* o) {
+          DXGI_OUTPUT_DESC desc{};
+          return SUCCEEDED(o->GetDesc(&desc)) && reinterpret_cast<intptr_t>(desc.Monitor) == m.handle;
+        },
+        [](IUnknown* p) { release(p); });
     release(factory);
     if (output == nullptr) return false;
     const bool ok = openOn(adapter, output, createDevice);
