@@ -419,6 +419,24 @@ TEST(InputQueue, HoldsFiveHundredTwelveButNeverDropsARelease) {
   EXPECT_FALSE(r.Push({InputOp::Key, 0x1E, 0, true, {}}));
 }
 
+TEST(InputQueue, AFullQueueNeverMakesRoomWithAMonitorSwitch) {
+  InputQueue q;
+  QueuedInjector inj(q);
+  for (int i = 0; i < 511; ++i) inj.MouseMove(i, i);
+  inj.SetMonitor(1);
+  inj.Key(0x1E, false, false);  // room made with the newest move, not the switch
+  inj.SetMonitor(2);            // a switch is kept like a release
+  inj.MouseMove(9, 9);          // a move is not
+  Recorder rec;
+  std::stop_source stop;
+  while (q.Size() > 0) q.Pop(stop.get_token())->Apply(rec);
+  ASSERT_EQ(rec.ops.size(), 512u);
+  EXPECT_EQ(rec.ops[508], "move 508,508");
+  EXPECT_EQ(rec.ops[509], "mon 1");
+  EXPECT_EQ(rec.ops[510], "key 30 up");
+  EXPECT_EQ(rec.ops[511], "mon 2");
+}
+
 TEST(InputQueue, APopWaitsForAPush) {
   InputQueue q;
   std::optional<InputOp> got;

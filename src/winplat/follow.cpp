@@ -1,5 +1,8 @@
 #include "winplat/follow.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace orvanta::winplat {
 
 Result<std::unique_ptr<FollowCapturer>> FollowCapturer::Start(NewFollower follower, Open open) {
@@ -94,11 +97,32 @@ void FollowCapturer::Close() {
   cv_.notify_all();
 }
 
+namespace {
+
+// Keeps a kept operation whose desktop could not be attached: a release once (a second
+// one of the same key or button adds nothing), a monitor switch as the only one.
+void hold(std::vector<InputOp>& held, InputOp op) {
+  if (op.kind == InputOp::SetMonitor) {
+    std::erase_if(held, [](const InputOp& h) { return h.kind == InputOp::SetMonitor; });
+  } else if (std::ranges::any_of(held, [&](const InputOp& h) { return h.kind == op.kind && h.a == op.a && h.b == op.b; })) {
+    return;
+  }
+  if (held.size() < FollowInjector::kHeld) held.push_back(std::move(op));
+}
+
+}  // namespace
+
 FollowInjector::FollowInjector(NewFollower newFollower, agent::Injector& inner)
     : thread_([this, newFollower = std::move(newFollower), &inner](std::stop_token stop) {
         std::unique_ptr<DeskFollower> follower = newFollower();
+        std::vector<InputOp> held;
         while (auto op = q_.Pop(stop)) {
-          if (!follower->Follow()) continue;
+          if (!follower->Follow()) {
+            if (op->Kept()) hold(held, std::move(*op));
+            continue;
+          }
+          for (const InputOp& h : held) h.Apply(inner);
+          held.clear();
           op->Apply(inner);
         }
       }) {}

@@ -56,11 +56,15 @@ class FollowCapturer final : public agent::Capturer {
   std::thread thread_;
 };
 
-// An injector that queues every operation (512 at the most, releases kept) for a thread
-// that attaches to the input desktop before each one and then runs it on the inner
-// injector; an operation whose desktop cannot be attached is dropped.
+// An injector that queues every operation (512 at the most, releases and monitor switches
+// kept) for a thread that attaches to the input desktop before each one and then runs it
+// on the inner injector. An operation whose desktop cannot be attached is dropped, except
+// releases and monitor switches: they are held and run, in order, after the next
+// attachment that succeeds, before the operation that brought it (at most kHeld of them,
+// each release and the last switch once).
 class FollowInjector final : public agent::Injector {
  public:
+  static constexpr size_t kHeld = 1024;
   FollowInjector(NewFollower follower, agent::Injector& inner);
   void SetMonitor(int64_t i) override { q_inj_.SetMonitor(i); }
   void MouseMove(int x, int y) override { q_inj_.MouseMove(x, y); }

@@ -13,6 +13,15 @@ struct Desktops {
   std::mutex mu;
   std::string current = "Default";
   bool fail = false;
+  int follows = 0;  // attachments tried
+  bool Failing(bool f) {
+    std::lock_guard lock(mu);
+    return fail = f;
+  }
+  int Follows() {
+    std::lock_guard lock(mu);
+    return follows;
+  }
   void Set(std::string name) {
     std::lock_guard lock(mu);
     current = std::move(name);
@@ -24,6 +33,7 @@ class FakeFollower final : public DeskFollower {
   explicit FakeFollower(Desktops& d) : d_(d) {}
   Result<bool> Follow() override {
     std::lock_guard lock(d_.mu);
+    ++d_.follows;
     if (d_.fail) return Fail("OpenInputDesktop: toegang geweigerd");
     if (d_.current == attached_) return false;
     attached_ = d_.current;
@@ -156,6 +166,54 @@ TEST(FollowInjector, QueuesWhileTheThreadIsStuckAndDropsBeyond512) {
   ASSERT_EQ(inner.moves.size(), 513u);
   EXPECT_EQ(inner.moves[1], 1);
   EXPECT_EQ(inner.moves.back(), 512);
+}
+
+// What the inner injector was asked to do, in order.
+class Recording final : public agent::Injector {
+ public:
+  std::vector<std::string> Ops() {
+    std::lock_guard lock(mu_);
+    return ops_;
+  }
+  void SetMonitor(int64_t i) override { add("mon " + std::to_string(i)); }
+  void MouseMove(int x, int y) override { add("move " + std::to_string(x) + "," + std::to_string(y)); }
+  void MouseButton(char b, bool down) override { add(std::string("button ") + b + (down ? " down" : " up")); }
+  void Wheel(int, int) override { add("wheel"); }
+  void Key(uint16_t code, bool, bool down) override { add("key " + std::to_string(code) + (down ? " down" : " up")); }
+  void Unicode(std::span<const uint16_t>) override { add("text"); }
+
+ private:
+  void add(std::string op) {
+    std::lock_guard lock(mu_);
+    ops_.push_back(std::move(op));
+  }
+  std::mutex mu_;
+  std::vector<std::string> ops_;
+};
+
+TEST(FollowInjector, ReleasesAndMonitorSwitchesWaitForTheNextAttachment) {
+  Desktops d;
+  Recording inner;
+  FollowInjector inj([&] { return std::make_unique<FakeFollower>(d); }, inner);
+  d.Failing(true);  // the secure desktop, closed to this thread
+  inj.Key(30, false, true);
+  inj.SetMonitor(1);
+  inj.MouseMove(5, 5);
+  inj.Key(30, false, false);
+  inj.MouseButton('l', false);
+  inj.Key(30, false, false);
+  inj.SetMonitor(2);
+  for (int i = 0; i < 6000 && d.Follows() < 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(d.Follows(), 7);
+  EXPECT_TRUE(inner.Ops().empty());
+  // The next operation whose desktop can be attached brings them, before itself: each
+  // release once, the last monitor switch; presses and moves stay dropped.
+  d.Failing(false);
+  inj.MouseMove(7, 7);
+  const std::vector<std::string> want = {"key 30 up", "button l up", "mon 2", "move 7,7"};
+  for (int i = 0; i < 6000 && inner.Ops().size() < want.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(inner.Ops(), want);
 }
 
 }  // namespace

@@ -29,10 +29,10 @@ bool InputQueue::Push(InputOp op) {
   {
     std::lock_guard lock(mu_);
     if (q_.size() >= kCapacity) {
-      if (!op.IsRelease()) return false;
-      // Make room by dropping the newest operation that is not a release.
+      if (!op.Kept()) return false;
+      // Make room by dropping the newest operation that is not kept.
       auto it = q_.end();
-      while (it != q_.begin() && (it - 1)->IsRelease()) --it;
+      while (it != q_.begin() && (it - 1)->Kept()) --it;
       if (it != q_.begin()) {
         q_.erase(it - 1);
       } else if (q_.size() >= kCapacity + kReleaseSpare) {

@@ -1,8 +1,9 @@
 #pragma once
 // The queue between the input channel and an injection thread that must not block its
 // callers: 512 operations wait at the most. A full queue drops new presses and moves, but
-// never a release: a key-up or button-up takes the place of the newest waiting operation
-// that is not a release, so no key or button stays held for the local user.
+// never a release or a monitor switch: such an operation takes the place of the newest
+// waiting operation that is neither, so that no key or button stays held for the local
+// user and moves are never mapped to a monitor the console has left.
 
 #include <condition_variable>
 #include <cstdint>
@@ -24,13 +25,16 @@ struct InputOp {
   std::vector<uint16_t> units;  // Unicode only: a copy
 
   bool IsRelease() const { return (kind == Button || kind == Key) && !down; }
+  // Never dropped for room: a release, or a monitor switch (the moves after it are meant
+  // for the new monitor).
+  bool Kept() const { return IsRelease() || kind == SetMonitor; }
   void Apply(agent::Injector& inj) const;
 };
 
 class InputQueue {
  public:
   static constexpr size_t kCapacity = 512;
-  // Releases may exceed the capacity by this much when nothing else can make room.
+  // Kept operations may exceed the capacity by this much when nothing else can make room.
   static constexpr size_t kReleaseSpare = 512;
 
   // False when the operation was dropped.
