@@ -1,5 +1,6 @@
 #include "winplat/clip.h"
 
+#include "agent/channels/clipboard.h"
 #include "agent/channels/dib.h"
 #include "base/unicode.h"
 
@@ -62,6 +63,30 @@ uint32_t LateWrites::Map(uint32_t raw) const {
   return any_ && raw == after_ ? before_ : raw;
 }
 
+bool WriteHandOff::Begin() {
+  std::lock_guard lock(mu_);
+  return !gaveUp_;
+}
+
+bool WriteHandOff::Finish(Outcome o) {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  outcome_ = o;
+  return gaveUp_;
+}
+
+std::optional<WriteHandOff::Outcome> WriteHandOff::GiveUp() {
+  std::lock_guard lock(mu_);
+  if (finished_) return outcome_;
+  gaveUp_ = true;
+  return std::nullopt;
+}
+
+WriteHandOff::Outcome WriteHandOff::Get() {
+  std::lock_guard lock(mu_);
+  return outcome_;
+}
+
 Result<std::optional<Bytes>> Clipboard::get(uint32_t format, size_t max) {
   Bytes b;
   switch (native_.Get(format, max, b)) {
@@ -70,7 +95,7 @@ Result<std::optional<Bytes>> Clipboard::get(uint32_t format, size_t max) {
     case kClipAbsent:
       return std::optional<Bytes>();
     case kClipTooLarge:
-      return Fail("te groot");
+      return Fail(agent::ErrClipTooBigToRead(format == kCfUnicodeText ? "text/plain" : "image/png"));
     default:
       return Fail("klembord niet te lezen");
   }

@@ -2,8 +2,11 @@
 
 #include <map>
 
+#include "agent/channels/clipboard.h"
 #include "agent/channels/dib.h"
+#include "testplat/channels.h"
 #include "winplat/clip.h"
+#include "winplat/log_testing.h"
 
 namespace orvanta::winplat {
 namespace {
@@ -125,6 +128,83 @@ TEST(ClipRead, Failures) {
   n.formats = {{kCfDib, agent::EncodeDIB(twoPixels())}};
   n.failGet = {{kPng, kClipBusy}};
   EXPECT_EQ(cb.Read().error().text(), "klembord niet te lezen");
+}
+
+// A local content over the read limit reaches the console as "too_big" of its type, with
+// the log line, as one too large to send does; it is not read again until it changes.
+TEST(ClipRead, TooLargeToReadIsAnnounced) {
+  struct Case {
+    uint32_t format;
+    size_t size;
+    const char* want;
+    const char* line;
+  };
+  const Case cases[] = {
+      // 1,048,577 characters: 2,097,156 bytes of UTF-16 with the zero unit.
+      {kCfUnicodeText, 2 * 1'048'577 + 2, R"({"k":"too_big","mime":"text/plain"})",
+       "[klembord] naar de operator: tekst te groot, niet verstuurd\n"},
+      {kPng, kClipPngMax + 1, R"({"k":"too_big","mime":"image/png"})",
+       "[klembord] naar de operator: afbeelding te groot, niet verstuurd\n"},
+      {kCfDib, kClipBitmapMax + 1, R"({"k":"too_big","mime":"image/png"})",
+       "[klembord] naar de operator: afbeelding te groot, niet verstuurd\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    FakeNative n;
+    Clipboard cb(n);
+    FakeClock clock;
+    testplat::RecordingSender tx;
+    KeptLog out;
+    std::stop_source done;
+    agent::ClipSession s(cb, tx, out, done.get_token(), clock);
+    s.Start();
+    ASSERT_TRUE(clock.WaitForDeadline(clock.Monotonic() + agent::kClipPollEvery));
+    n.formats = {{c.format, Bytes(c.size, 'a')}};
+    ++n.seq;
+    for (int i = 0; i < 5; ++i) {
+      clock.Advance(agent::kClipPollEvery);
+      ASSERT_TRUE(clock.WaitForDeadline(clock.Monotonic() + agent::kClipPollEvery));
+    }
+    EXPECT_EQ(tx.Texts(), std::vector<std::string>{c.want});
+    EXPECT_EQ(out.Text(), c.line);
+    done.request_stop();
+  }
+}
+
+// The owner thread's steps and the writer's time-out in every order: each write is either
+// the writer's (its outcome returned) or late (hidden), never neither.
+TEST(WriteHandOff, TheWriterAndTheOwnerThreadAgreeInEveryOrder) {
+  using O = WriteHandOff::Outcome;
+  struct Case {
+    const char* name;
+    const char* order;  // B Begin, F Finish, G GiveUp
+    bool written;       // Begin let the owner write
+    bool late;          // Finish reported the writer gone
+    bool writers;       // GiveUp returned the outcome
+  };
+  const Case cases[] = {
+      {"given up before the owner came", "GBF", false, false, false},
+      {"given up while writing", "BGF", true, true, false},
+      {"finished just as the wait ran out", "BFG", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteHandOff h;
+    bool written = false, late = false;
+    std::optional<O> mine;
+    for (const char* step = c.order; *step; ++step) {
+      if (*step == 'B') written = h.Begin();
+      if (*step == 'F' && written) late = h.Finish({kClipOK, 42});
+      if (*step == 'G') mine = h.GiveUp();
+    }
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(late, c.late);
+    ASSERT_EQ(mine.has_value(), c.writers);
+    if (mine) {
+      EXPECT_EQ(mine->result, kClipOK);
+      EXPECT_EQ(mine->seq, 42u);
+    }
+  }
 }
 
 TEST(ClipWrite, TextPictureAndRefusals) {

@@ -2,9 +2,10 @@
 // are carried out by an owner thread with a message-only window, which owns what the
 // agent puts on the clipboard. A writer waits at most 5 s; after one time-out every later
 // write fails at once. A request is shared by the writer and the window and freed by the
-// last of the two to let go; a request whose writer gave up before the window reached it
-// is dropped unwritten, and one that finished after that is hidden from the sequence
-// number (LateWrites).
+// last of the two to let go. The two decide under one lock (WriteHandOff): a request whose
+// writer gave up before the window reached it is dropped unwritten, one being written
+// when the writer gave up is hidden from the sequence number (LateWrites), and one that
+// finished as the wait ran out counts for the writer.
 #include <windows.h>
 
 #include <atomic>
@@ -25,9 +26,7 @@ constexpr int kOpenAttempts = 25;
 struct Request {
   ClipNative::Part first, second;
   Bytes firstCopy, secondCopy;
-  std::atomic<int> result{-1};
-  std::atomic<uint32_t> seq{0};
-  std::atomic<bool> abandoned{false};
+  WriteHandOff handOff;
   HANDLE done = nullptr;
   std::atomic<int> refs{2};
 
@@ -72,19 +71,17 @@ bool put(const ClipNative::Part& p) {
 }
 
 void write(HWND hwnd, Request* r) {
-  if (r->abandoned.load()) return;  // the writer was told it failed: leave the clipboard alone
+  if (!r->handOff.Begin()) return;  // the writer was told it failed: leave the clipboard alone
   const uint32_t before = GetClipboardSequenceNumber();
   if (!openClipboard(hwnd)) {
-    r->result = kClipBusy;
+    (void)r->handOff.Finish({kClipBusy, 0});
     return;
   }
   int result = kClipOK;
   if (!EmptyClipboard() || !put(r->first) || (r->second.format != 0 && !put(r->second))) result = kClipSetFailed;
   CloseClipboard();
   const uint32_t after = GetClipboardSequenceNumber();
-  r->seq = after;
-  r->result = result;
-  if (r->abandoned.load() && after != before) g_late.Record(before, after);
+  if (r->handOff.Finish({result, after}) && after != before) g_late.Record(before, after);
 }
 
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -160,17 +157,16 @@ class NativeClip final : public ClipNative {
       delete r;  // the window never saw it
       return kClipBusy;
     }
-    int result;
+    std::optional<WriteHandOff::Outcome> o;
     if (WaitForSingleObject(r->done, kAnswerMs) == WAIT_OBJECT_0) {
-      result = r->result.load();
-      seq = r->seq.load();
-    } else {
-      r->abandoned = true;
+      o = r->handOff.Get();
+    } else if (!(o = r->handOff.GiveUp())) {
       g_stuck = true;
-      result = kClipTimedOut;
     }
     release(r);
-    return result;
+    if (!o) return kClipTimedOut;
+    seq = o->seq;
+    return o->result;
   }
 };
 

@@ -13,6 +13,21 @@
 namespace orvanta::agent {
 
 Error ErrClipTooBig() { return Error("te groot", kClipTooBig); }
+
+namespace {
+inline constexpr Sentinel kClipTextTooBigToRead{"clip text too big to read"};
+inline constexpr Sentinel kClipPictureTooBigToRead{"clip picture too big to read"};
+}  // namespace
+
+Error ErrClipTooBigToRead(std::string_view mime) {
+  return Error("te groot", mime == "image/png" ? kClipPictureTooBigToRead : kClipTextTooBigToRead);
+}
+
+const char* ClipTooBigToRead(const Error& e) {
+  if (e.Is(kClipTextTooBigToRead)) return "text/plain";
+  if (e.Is(kClipPictureTooBigToRead)) return "image/png";
+  return nullptr;
+}
 Error ErrClipInvalid() { return Error("ongeldige inhoud", kClipInvalid); }
 
 std::string_view ClipKind(std::string_view mime) { return mime == "image/png" ? "afbeelding" : "tekst"; }
@@ -125,16 +140,21 @@ void ClipSession::Poll(std::stop_token stop) {
     lastSeq_ = seq;  // a failed read is not tried again until the clipboard changes
   }
   if (!Allowed()) return;
+  auto tooBig = [&](std::string_view mime) {
+    Printf(out_, "[klembord] naar de operator: %s te groot, niet verstuurd\n", ClipKind(mime).data());
+    (void)SendJSON("too_big", 0, mime);
+    nextSend_ = clock_.Monotonic() + kClipAfterPicture;
+  };
   auto read = cb_.Read();
-  if (!read || !*read) return;
+  if (!read) {
+    if (const char* mime = ClipTooBigToRead(read.error())) tooBig(mime);
+    return;
+  }
+  if (!*read) return;
   const ClipData& content = **read;
   auto checked = SanitizeClip(content);
   if (!checked) {
-    if (checked.error().Is(kClipTooBig)) {
-      Printf(out_, "[klembord] naar de operator: %s te groot, niet verstuurd\n", ClipKind(content.mime).data());
-      (void)SendJSON("too_big", 0, content.mime);
-      nextSend_ = clock_.Monotonic() + kClipAfterPicture;
-    }
+    if (checked.error().Is(kClipTooBig)) tooBig(content.mime);
     return;
   }
   Send(*checked, stop);

@@ -33,6 +33,12 @@ inline constexpr Sentinel kClipInvalid{"clip invalid"};
 // "te groot" and "ongeldige inhoud".
 Error ErrClipTooBig();
 Error ErrClipInvalid();
+// A Clipboard's Read error for a local content too large even to read ("te groot"),
+// marked with the type the content has, so that the console is told "too_big" as for a
+// content too large to send.
+Error ErrClipTooBigToRead(std::string_view mime);
+// The type that such an error carries; nullptr for any other error.
+const char* ClipTooBigToRead(const Error& e);
 
 // The largest PNG that crosses, either way (4 MiB minus 1 KiB).
 inline constexpr size_t kMaxClipPNG = 4 * 1024 * 1024 - 1024;
