@@ -19,6 +19,8 @@
 #include "testplat/channels.h"
 #include "winplat/local_files.h"
 #include "winplat/local_term.h"
+#include "winplat/local_term_win.h"
+#include "winplat/log_testing.h"
 
 namespace orvanta::winplat {
 namespace {
@@ -274,6 +276,79 @@ TEST(LocalTermWin, CloseEndsARunningShell) {
   EXPECT_EQ(t.Wait(), 1);
   uint8_t buf[64];
   EXPECT_FALSE(t.Read(buf));
+}
+
+// A program that the shell started is ended with the terminal: the shell and everything
+// it started share a job.
+TEST(LocalTermWin, CloseEndsWhatTheShellStarted) {
+  TempDir root;
+  Result<agent::StartedTerm> started = startStandIn(root);
+  ASSERT_TRUE(started) << started.error().text();
+  agent::Term& t = *started->term;
+  Reader reader(t);
+  // The stand-in's sleeping mode under a name that Wine does not take for its own.
+  fs::copy_file(fs::path(OV_SHELL_STANDIN), root / "slaper.exe");
+  const fs::path pidFile = root / "pid.txt";
+  type(t, "\"" + (root / "slaper.exe").string() + "\" slaap \"" + pidFile.string() + "\"\r");
+  DWORD pid = 0;
+  for (int i = 0; i < 600 && pid == 0; ++i) {
+    std::ifstream in(pidFile);
+    if (!(in >> pid)) {
+      pid = 0;
+      Sleep(100);
+    }
+  }
+  ASSERT_NE(pid, 0u) << reader.Text();
+  HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_FALSE(t.Close());
+  EXPECT_EQ(WaitForSingleObject(child, 60000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the shell's program outlived it";
+  TerminateProcess(child, 0);
+  CloseHandle(child);
+  EXPECT_TRUE(reader.Ended());
+}
+
+// The exit code as the system gives it, and -1 with a log line when it cannot be read: a
+// process handle without the right to query stands for a failed read.
+TEST(LocalTermWin, ExitCodes) {
+  struct Case {
+    const wchar_t* command;
+    DWORD access;
+    int want;
+    const char* line;
+  };
+  constexpr DWORD kAll = PROCESS_ALL_ACCESS, kNoQuery = SYNCHRONIZE | PROCESS_TERMINATE;
+  const Case cases[] = {
+      {L"cmd.exe /c exit 3", kAll, 3, ""},
+      {L"cmd.exe /c exit -1", kAll, -1, ""},
+      {L"cmd.exe /c exit 3", kNoQuery, -1, "opdrachtregel: afsluitcode niet te lezen (code 5)\n"},
+  };
+  wchar_t sys[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(sys, MAX_PATH), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(c.command)) + (c.access == kAll ? "" : " without query"));
+    std::wstring cmd = c.command;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW((std::wstring(sys) + L"\\cmd.exe").c_str(), cmd.data(), nullptr, nullptr, FALSE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+    HANDLE proc = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), pi.hProcess, GetCurrentProcess(), &proc, c.access, FALSE, 0));
+    CloseHandle(pi.hProcess);
+    HANDLE inRead, inWrite, outRead, outWrite;
+    ASSERT_TRUE(CreatePipe(&inRead, &inWrite, nullptr, 0));
+    ASSERT_TRUE(CreatePipe(&outRead, &outWrite, nullptr, 0));
+    CloseHandle(inRead);
+    CloseHandle(outWrite);
+    auto log = std::make_shared<KeptLog>();
+    std::unique_ptr<agent::Term> t = NewShellTerm({proc, pi.hThread, nullptr, nullptr, inWrite, outRead}, log);
+    EXPECT_EQ(t->Wait(), c.want);
+    EXPECT_EQ(log->Text(), c.line);
+    EXPECT_FALSE(t->Close());
+    EXPECT_EQ(t->Wait(), c.want);
+  }
 }
 
 }  // namespace

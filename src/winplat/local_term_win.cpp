@@ -1,12 +1,13 @@
 // LocalTerm on Win32: PowerShell in a pseudo console, its processes in a job object that
-// kills them when the terminal is closed.
+// kills them when the terminal is closed. The terminal's life cycle is ShellTerm's
+// (local_term.cpp); here are the system calls under it.
 #include <windows.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include <algorithm>
+#include <vector>
 
 #include "winplat/local_term.h"
+#include "winplat/local_term_win.h"
 #include "winplat/wstr.h"
 
 namespace orvanta::winplat {
@@ -56,96 +57,57 @@ Error sysError(std::string_view what, DWORD code = GetLastError()) {
   return Error(std::string(what) + " mislukt (code " + std::to_string(code) + ")");
 }
 
-// Everything one shell holds; shared by the Term and its life-cycle worker.
-struct Shell {
-  HPCON_ pc = nullptr;
-  // Read and written on the pump and the message thread while Close may clear them.
-  std::atomic<HANDLE> in{INVALID_HANDLE_VALUE};   // "term-in": written
-  std::atomic<HANDLE> out{INVALID_HANDLE_VALUE};  // "term-out": read
-  HANDLE proc = nullptr;
-  HANDLE thread = nullptr;
-  HANDLE job = nullptr;
-  std::shared_ptr<agent::Writer> log;
-  std::once_flag closeOnce, pcOnce, waitOnce;
-  int code = 0;
-
-  int Wait() {
-    std::call_once(waitOnce, [this] {
-      WaitForSingleObject(proc, INFINITE);
-      DWORD c = 0;
-      if (GetExitCodeProcess(proc, &c)) {
-        code = static_cast<int32_t>(c);
-      } else {
-        // Reported as a failure, never as a clean end.
-        code = -1;
-        if (log) log->Write("opdrachtregel: afsluitcode niet te lezen (code " + std::to_string(GetLastError()) + ")\n");
-      }
-    });
-    return code;
-  }
-  void ClosePC() {
-    std::call_once(pcOnce, [this] {
-      if (pc != nullptr && pcApi().close != nullptr) pcApi().close(pc);
-    });
-  }
-  ~Shell() {
-    if (thread) CloseHandle(thread);
-    if (proc) CloseHandle(proc);
-    if (job) CloseHandle(job);
-  }
-};
-
-class ConTerm final : public agent::Term {
+// The system side of one shell. Its handles are owned here; ShellTerm decides when each
+// pipe and the pseudo console close.
+class WinShell final : public ShellSystem {
  public:
-  explicit ConTerm(std::shared_ptr<Shell> s) : s_(std::move(s)) {}
-  ~ConTerm() override { (void)Close(); }
-
-  Error Close() override {
-    std::call_once(s_->closeOnce, [this] {
-      Shell& s = *s_;
-      // The job ends the shell and every program it started.
-      if (s.job) TerminateJobObject(s.job, 1);
-      TerminateProcess(s.proc, 1);
-      CloseHandle(s.in.exchange(INVALID_HANDLE_VALUE));
-      s.Wait();
-      // The pseudo console may wait for its output to be read: closed on a worker of its
-      // own while the output pipe closes at once.
-      std::thread([keep = s_] { keep->ClosePC(); }).detach();
-      const HANDLE out = s.out.exchange(INVALID_HANDLE_VALUE);
-      CancelIoEx(out, nullptr);
-      CloseHandle(out);
-    });
-    return {};
+  explicit WinShell(const ShellHandles& h) : h_(h) {}
+  ~WinShell() override {
+    if (h_.thread) CloseHandle(h_.thread);
+    if (h_.proc) CloseHandle(h_.proc);
+    if (h_.job) CloseHandle(h_.job);
   }
 
-  Result<size_t> Read(std::span<uint8_t> buf) override {
+  void Terminate() override {
+    // The job ends the shell and every program it started.
+    if (h_.job) TerminateJobObject(h_.job, 1);
+    TerminateProcess(h_.proc, 1);
+  }
+  void WaitExit() override { WaitForSingleObject(h_.proc, INFINITE); }
+  std::expected<int32_t, uint32_t> ExitCode() override {
+    DWORD c = 0;
+    if (!GetExitCodeProcess(h_.proc, &c)) return std::unexpected(static_cast<uint32_t>(GetLastError()));
+    return static_cast<int32_t>(c);
+  }
+  Error ResizeConsole(int cols, int rows) override {
+    if (h_.pc == nullptr || pcApi().resize == nullptr) return Error("geen pseudoconsole");
+    const HRESULT hr = pcApi().resize(h_.pc, COORD{static_cast<SHORT>(cols), static_cast<SHORT>(rows)});
+    return SUCCEEDED(hr) ? Error() : sysError("formaat wijzigen", static_cast<DWORD>(hr));
+  }
+  void CloseConsole() override {
+    if (h_.pc != nullptr && pcApi().close != nullptr) pcApi().close(h_.pc);
+  }
+  Result<size_t> ReadOutput(std::span<uint8_t> buf) override {
     DWORD n = 0;
-    if (!ReadFile(s_->out, buf.data(), static_cast<DWORD>(std::min<size_t>(buf.size(), 1 << 20)), &n, nullptr)) {
+    if (!ReadFile(h_.out, buf.data(), static_cast<DWORD>(std::min<size_t>(buf.size(), 1 << 20)), &n, nullptr)) {
       const DWORD err = GetLastError();
       if (n == 0 && err == ERROR_BROKEN_PIPE) return Fail(Error("einde van de uitvoer"));
       return Fail(sysError("term-out lezen", err));
     }
     return static_cast<size_t>(n);
   }
-
-  Error Resize(int cols, int rows) override {
-    if (pcApi().resize == nullptr) return Error("geen pseudoconsole");
-    const HRESULT hr = pcApi().resize(s_->pc, COORD{static_cast<SHORT>(cols), static_cast<SHORT>(rows)});
-    return SUCCEEDED(hr) ? Error() : sysError("formaat wijzigen", static_cast<DWORD>(hr));
-  }
-
-  int Wait() override { return s_->Wait(); }
-
-  Result<size_t> Write(std::span<const uint8_t> data) override {
+  Result<size_t> WriteInput(std::span<const uint8_t> data) override {
     DWORD n = 0;
-    if (!WriteFile(s_->in, data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
+    if (!WriteFile(h_.in, data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
       return Fail(sysError("term-in schrijven"));
     }
     return static_cast<size_t>(n);
   }
+  void Cancel(Pipe p) override { CancelIoEx(p == kInput ? h_.in : h_.out, nullptr); }
+  void Close(Pipe p) override { CloseHandle(p == kInput ? h_.in : h_.out); }
 
  private:
-  std::shared_ptr<Shell> s_;
+  const ShellHandles h_;
 };
 
 class LocalTerm final : public agent::TermStarter {
@@ -163,19 +125,14 @@ class LocalTerm final : public agent::TermStarter {
       CloseHandle(inWrite);
       return Fail(err);
     }
-    auto s = std::make_shared<Shell>();
-    s->log = log_;
-    s->in = inWrite;
-    s->out = outRead;
     auto closeAll = [&] {
       CloseHandle(inRead);
       CloseHandle(outWrite);
       CloseHandle(inWrite);
       CloseHandle(outRead);
-      s->in = INVALID_HANDLE_VALUE;
-      s->out = INVALID_HANDLE_VALUE;
     };
-    HRESULT hr = api.create(COORD{static_cast<SHORT>(cols), static_cast<SHORT>(rows)}, inRead, outWrite, 0, &s->pc);
+    HPCON_ pc = nullptr;
+    HRESULT hr = api.create(COORD{static_cast<SHORT>(cols), static_cast<SHORT>(rows)}, inRead, outWrite, 0, &pc);
     if (FAILED(hr)) {
       closeAll();
       return Fail(sysError("pseudoconsole maken", static_cast<DWORD>(hr)));
@@ -186,14 +143,14 @@ class LocalTerm final : public agent::TermStarter {
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
     if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
       Error err = sysError("attributen");
-      s->ClosePC();
+      api.close(pc);
       closeAll();
       return Fail(err);
     }
-    if (!UpdateProcThreadAttribute(attrs, 0, kPseudoConsoleAttribute, s->pc, sizeof(HPCON_), nullptr, nullptr)) {
+    if (!UpdateProcThreadAttribute(attrs, 0, kPseudoConsoleAttribute, pc, sizeof(HPCON_), nullptr, nullptr)) {
       Error err = sysError("attributen");
       DeleteProcThreadAttributeList(attrs);
-      s->ClosePC();
+      api.close(pc);
       closeAll();
       return Fail(err);
     }
@@ -205,11 +162,11 @@ class LocalTerm final : public agent::TermStarter {
     std::wstring cmd = W(PowershellCommand(app));
     const std::wstring dir = W(ShellFolder(env(L"USERPROFILE"), app));
     // The job: every process of the shell ends when the job's last handle closes.
-    s->job = CreateJobObjectW(nullptr, nullptr);
-    if (s->job) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job) {
       JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
       limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-      SetInformationJobObject(s->job, JobObjectExtendedLimitInformation, &limit, sizeof limit);
+      SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limit, sizeof limit);
     }
     PROCESS_INFORMATION pi{};
     const BOOL created = CreateProcessW(W(app).c_str(), cmd.data(), nullptr, nullptr, FALSE,
@@ -220,32 +177,24 @@ class LocalTerm final : public agent::TermStarter {
     CloseHandle(inRead);
     CloseHandle(outWrite);
     if (!created) {
-      s->ClosePC();
+      api.close(pc);
       CloseHandle(inWrite);
       CloseHandle(outRead);
-      s->in = INVALID_HANDLE_VALUE;
-      s->out = INVALID_HANDLE_VALUE;
+      if (job) CloseHandle(job);
       return Fail(sysError("PowerShell starten", createErr));
     }
-    s->proc = pi.hProcess;
-    s->thread = pi.hThread;
-    if (s->job && !AssignProcessToJobObject(s->job, pi.hProcess)) {
+    if (job && !AssignProcessToJobObject(job, pi.hProcess)) {
       // Without the job the shell still runs; its children then outlive a close.
       if (log_) log_->Write("opdrachtregel: taakobject niet toe te wijzen (code " + std::to_string(GetLastError()) + ")\n");
     }
     ResumeThread(pi.hThread);
-    // The life-cycle worker: when the shell ends by itself, its pseudo console closes so
-    // that the output pipe ends.
-    std::thread([s] {
-      s->Wait();
-      s->ClosePC();
-    }).detach();
 
     wchar_t user[256];
     DWORD n = 256;
     std::string userName;
     if (GetUserNameW(user, &n) && n > 0) userName = Utf8(std::u16string_view(reinterpret_cast<const char16_t*>(user), n - 1));
-    return agent::StartedTerm{std::make_unique<ConTerm>(s), "PowerShell", userName};
+    return agent::StartedTerm{NewShellTerm({pi.hProcess, pi.hThread, job, pc, inWrite, outRead}, log_), "PowerShell",
+                              userName};
   }
 
  private:
@@ -253,6 +202,10 @@ class LocalTerm final : public agent::TermStarter {
 };
 
 }  // namespace
+
+std::unique_ptr<agent::Term> NewShellTerm(const ShellHandles& h, std::shared_ptr<agent::Writer> log) {
+  return std::make_unique<ShellTerm>(std::make_shared<WinShell>(h), std::move(log));
+}
 
 std::shared_ptr<agent::TermStarter> NewLocalTerm(std::shared_ptr<agent::Writer> log) {
   return std::make_shared<LocalTerm>(std::move(log));

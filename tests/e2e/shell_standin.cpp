@@ -6,11 +6,26 @@
 // opens CONIN$ and CONOUT$ itself and hands them to cmd.exe. A plain copy of cmd.exe at
 // the path does not do: Wine runs its own PowerShell placeholder for any of its programs
 // named powershell.exe, which prints nothing and ends with 0.
+//
+// Started as "<copy> slaap <file>" it is instead a program that runs until it is ended,
+// for the tests of what a closed terminal ends: it writes its process id into the file
+// and sleeps.
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
-int wmain() {
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring_view(argv[1]) == L"slaap") {
+    HANDLE f = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 123;
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    DWORD n = 0;
+    WriteFile(f, pid.data(), static_cast<DWORD>(pid.size()), &n, nullptr);
+    CloseHandle(f);
+    Sleep(INFINITE);
+  }
+
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                           OPEN_EXISTING, 0, nullptr);
