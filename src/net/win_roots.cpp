@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include "base/system_library.h"
 #include "net/tls.h"
 
 #include <openssl/err.h>
@@ -17,11 +18,15 @@
 namespace orvanta::net {
 
 Error LoadSystemRoots(X509_STORE* target) {
-  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  static const auto open = SystemFunction<decltype(&CertOpenSystemStoreW)>(L"crypt32.dll", "CertOpenSystemStoreW");
+  static const auto next =
+      SystemFunction<decltype(&CertEnumCertificatesInStore)>(L"crypt32.dll", "CertEnumCertificatesInStore");
+  static const auto close = SystemFunction<decltype(&CertCloseStore)>(L"crypt32.dll", "CertCloseStore");
+  HCERTSTORE store = open && next && close ? open(0, L"ROOT") : nullptr;
   if (store == nullptr) return Error("certificaatopslag van Windows niet geopend");
   int added = 0;
   PCCERT_CONTEXT cert = nullptr;
-  while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+  while ((cert = next(store, cert)) != nullptr) {
     if ((cert->dwCertEncodingType & X509_ASN_ENCODING) == 0) continue;
     const unsigned char* der = cert->pbCertEncoded;
     X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
@@ -29,7 +34,7 @@ Error LoadSystemRoots(X509_STORE* target) {
     added += X509_STORE_add_cert(target, x) == 1;
     X509_free(x);
   }
-  CertCloseStore(store, 0);
+  close(store, 0);
   ERR_clear_error();
   if (added == 0) return Error("geen vertrouwde certificaten in Windows gevonden");
   return {};

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/system_library.h"
 #include "winplat/inventory_native.h"
 #include "winplat/native.h"
 #include "winplat/wstr.h"
@@ -341,8 +342,11 @@ Result<std::vector<UninstallEntry>> sessionUserUninstall() {
   if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
     return Fail(SystemError("ProcessIdToSessionId", GetLastError()));
   }
+  static const auto queryUserToken =
+      SystemFunction<decltype(&WTSQueryUserToken)>(L"wtsapi32.dll", "WTSQueryUserToken");
+  if (queryUserToken == nullptr) return Fail(SystemError("WTSQueryUserToken", ERROR_PROC_NOT_FOUND));
   Handle token;
-  if (!WTSQueryUserToken(session, token.put())) return Fail(SystemError("WTSQueryUserToken", GetLastError()));
+  if (!queryUserToken(session, token.put())) return Fail(SystemError("WTSQueryUserToken", GetLastError()));
   return UserUninstall(token.get());
 }
 
@@ -456,6 +460,9 @@ int32_t WmiQuery(std::u16string_view ns, std::u16string_view query, std::u16stri
 
 int32_t InvUsers(size_t limit, std::string& out) {
   out.clear();
+  static const auto userEnum = SystemFunction<decltype(&NetUserEnum)>(L"netapi32.dll", "NetUserEnum");
+  static const auto bufferFree = SystemFunction<decltype(&NetApiBufferFree)>(L"netapi32.dll", "NetApiBufferFree");
+  if (userEnum == nullptr || bufferFree == nullptr) return ERROR_PROC_NOT_FOUND;
   RowWriter w(limit);
   DWORD resume = 0;
   NET_API_STATUS status = NERR_Success;
@@ -463,9 +470,9 @@ int32_t InvUsers(size_t limit, std::string& out) {
   do {
     BYTE* buf = nullptr;
     DWORD read = 0, total = 0;
-    status = NetUserEnum(nullptr, 2, FILTER_NORMAL_ACCOUNT, &buf, MAX_PREFERRED_LENGTH, &read, &total, &resume);
+    status = userEnum(nullptr, 2, FILTER_NORMAL_ACCOUNT, &buf, MAX_PREFERRED_LENGTH, &read, &total, &resume);
     // Freed whatever the answer: the service may hand a buffer with an error too.
-    const std::unique_ptr<BYTE, decltype(&NetApiBufferFree)> owner(buf, &NetApiBufferFree);
+    const std::unique_ptr<BYTE, decltype(&NetApiBufferFree)> owner(buf, bufferFree);
     if (status != NERR_Success && status != ERROR_MORE_DATA) break;
     const auto* user = reinterpret_cast<const USER_INFO_2*>(buf);
     for (DWORD i = 0; user != nullptr && i < read && accounts < kMaxAccounts; ++i, ++accounts) {
