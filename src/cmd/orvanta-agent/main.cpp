@@ -4,15 +4,21 @@
 #include "cmd/orvanta-agent/glue.h"
 #include "cmd/version.h"
 #ifdef _WIN32
+#include "cmd/orvanta-agent/elevation.h"
+#include "elevate/elevate.h"
 #include "winplat/platform.h"
 #endif
 
 int main(int argc, char** argv) {
   orvanta::RestrictDllSearch();
+#ifdef _WIN32
+  orvanta::elevate::HoldOwnExecutable();
+#endif
   orvanta::startup::Config config;
   config.ServerURL = OV_SERVER_URL;
 #ifdef _WIN32
   config.NewPlatform = [] { return orvanta::winplat::Platform::New(); };
+  orvanta::startup::WireElevation(config);
 #endif
   config.NewSession = orvanta::agent::RTCSessionFactory({orvanta::agent::NewRTCStack(), {}});
   return orvanta::startup::Main(argc, argv, config);

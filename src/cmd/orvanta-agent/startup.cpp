@@ -176,6 +176,7 @@ int Main(int argc, char** argv, const Config& config) {
       config.ElevateButton(stop.get_token(), platform, ui, out, [stop]() mutable { stop.request_stop(); });
     }
   }
+  if (system && config.SystemReady) config.SystemReady(args.subspan(1));
   if (!system && config.SelfUpdate) {
     const std::shared_ptr<agent::UI> asked = window ? ui : std::make_shared<agent::NoUI>();
     if (config.SelfUpdate(stop.get_token(), asked, o)) {  // a newer release has taken over

@@ -68,6 +68,9 @@ struct Config {
   // "systeem"; may replace User, Platform and Build. False refuses (exit code 1).
   std::function<bool(agent::Options&, Arguments)> SystemSetup;
   std::function<void(const std::shared_ptr<agent::SessionLog>&)> SystemEventLog;
+  // "systeem": tells the waiting "verhoog" process that the agent runs, once its checks
+  // passed and its window is open; given the arguments after "systeem".
+  std::function<void(Arguments)> SystemReady;
   // Starts the elevation button; stop is the function that ends the program.
   std::function<void(std::stop_token, std::shared_ptr<agent::Platform>, std::shared_ptr<agent::UI>,
                      std::shared_ptr<agent::Writer>, std::function<void()> stop)>

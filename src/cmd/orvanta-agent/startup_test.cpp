@@ -175,6 +175,7 @@ class MainTest : public ::testing::Test {
     config_.SystemEventLog = [this](const std::shared_ptr<agent::SessionLog>& log) {
       calls_.push_back(log ? "eventlog" : "eventlog without log");
     };
+    config_.SystemReady = [this](Arguments args) { calls_.push_back("ready " + std::to_string(args.size())); };
     config_.ElevateButton = [this](std::stop_token, std::shared_ptr<agent::Platform> p, std::shared_ptr<agent::UI> ui,
                                    std::shared_ptr<agent::Writer> out, std::function<void()> stop) {
       calls_.push_back(p && ui && out && stop ? "button" : "button without parts");
@@ -276,7 +277,7 @@ TEST_F(MainTest, NewerReleaseEndsBeforeAnyRun) {
 
 TEST_F(MainTest, SystemModeSkipsButtonAndUpdateCheck) {
   EXPECT_EQ(Run({"systeem", "a", "b"}), 0);
-  EXPECT_EQ(calls_, (std::vector<std::string>{"special", "platform", "system 2", "eventlog", "run SYSTEEM"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"special", "platform", "system 2", "eventlog", "ready 2", "run SYSTEEM"}));
   calls_.clear();
   systemOk_ = false;
   EXPECT_EQ(Run({"systeem"}), 1);
