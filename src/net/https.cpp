@@ -102,6 +102,9 @@ class Request {
             case 308:
               return op_.Complete(Error("geen doorverwijzingen"));
           }
+          if (options_.on_status) {
+            if (Error err = options_.on_status(response_.status)) return op_.Complete(err);
+          }
           ReadBody();
         });
       });

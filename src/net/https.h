@@ -25,6 +25,9 @@ struct GetOptions {
   // When set, the body goes here in pieces instead of into Response::body; an error it
   // returns ends the request and is returned unchanged.
   std::function<Error(std::string_view)> sink;
+  // When set, called with the status once the header is read and before any of the body;
+  // an error it returns ends the request unread and is returned unchanged.
+  std::function<Error(int)> on_status;
   Clock* clock = nullptr;
   std::shared_ptr<const TestTrust> test;  // tests only
 };
@@ -36,7 +39,8 @@ struct Response {
 };
 
 // GET of an https:// address, with only the Host header. The body is read whatever the
-// status; a redirect status (301, 302, 303, 307, 308) is the error "geen doorverwijzingen".
+// status unless on_status refuses it; a redirect status (301, 302, 303, 307, 308) is the
+// error "geen doorverwijzingen", before on_status is asked.
 Result<Response> HttpsGet(std::string_view url, std::stop_token stop, const GetOptions& options);
 
 }  // namespace orvanta::net

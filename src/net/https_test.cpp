@@ -20,6 +20,7 @@ class HttpsGetTest : public ::testing::Test {
     auto started = e2e::RendezvousServer::Start({.script = R"({"linger": 30, "http": {
         "/ok": {"body": "inhoud"},
         "/weg": {"status": 404, "body": "niet gevonden"},
+        "/weg-groot": {"status": 404, "size": 20000},
         "/elders": {"status": 302, "headers": {"Location": "https://elders.invalid/"}},
         "/precies": {"size": 16384},
         "/te-groot": {"size": 16385},
@@ -97,6 +98,37 @@ TEST_F(HttpsGetTest, SinkTakesTheBodyAndCanEndTheRequest) {
   auto refused = HttpsGet(Url("/precies"), {}, options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "schijf vol");
+}
+
+TEST_F(HttpsGetTest, StatusHookSeesTheStatusBeforeTheBody) {
+  // Without the hook a 404 whose body is over the cap reads as too large.
+  auto unasked = HttpsGet(Url("/weg-groot"), {}, Options());
+  ASSERT_FALSE(unasked);
+  EXPECT_TRUE(unasked.error().Is(kTooLarge));
+
+  GetOptions options = Options();
+  std::vector<int> seen;
+  bool body = false;
+  options.sink = [&](std::string_view) {
+    body = true;
+    return Error();
+  };
+  options.on_status = [&](int status) {
+    seen.push_back(status);
+    return status == 200 ? Error() : Error("HTTP " + std::to_string(status));
+  };
+  auto refused = HttpsGet(Url("/weg-groot"), {}, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "HTTP 404");
+  EXPECT_FALSE(body);
+  auto ok = HttpsGet(Url("/ok"), {}, options);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE(body);
+  // A redirect is refused before the hook is asked.
+  auto moved = HttpsGet(Url("/elders"), {}, options);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text(), "geen doorverwijzingen");
+  EXPECT_EQ(seen, (std::vector<int>{404, 200}));
 }
 
 TEST_F(HttpsGetTest, EndsAtItsLimitOrItsStop) {

@@ -33,6 +33,8 @@ The script is JSON:
      "python": "file.py"}              or: a module whose `async def scenario(server)`
                                        drives the connections itself (Server.accept,
                                        Peer methods below)
+     "serve": "https"                  plain HTTPS routes instead of the WebSocket server
+                                       (the test update server: update_server.py)
 
 Steps (one key names the step; "within" is seconds, 5 unless given):
 
@@ -70,6 +72,7 @@ from websockets.exceptions import ConnectionClosed
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import testca  # noqa: E402
+import update_server  # noqa: E402
 
 LOG_TEXT_MAX = 2000
 
@@ -285,10 +288,13 @@ def tls_context(folder, cert):
 async def scenario(script, tls, emit, ca_pem=""):
     """Plays one script; every report goes to emit. Returns whether it ran through."""
     server = Server(script, emit)
-    async with websockets.serve(
-        server.handler, "127.0.0.1", 0, ssl=tls, create_protocol=Protocol,
-        process_request=server.answer_http, ping_interval=None, max_size=None, close_timeout=2,
-    ) as ws_server:
+    if script.get("serve") == "https":
+        listening = update_server.listen(server, tls)
+    else:
+        listening = websockets.serve(
+            server.handler, "127.0.0.1", 0, ssl=tls, create_protocol=Protocol,
+            process_request=server.answer_http, ping_interval=None, max_size=None, close_timeout=2)
+    async with listening as ws_server:
         emit({"event": "ready", "port": ws_server.sockets[0].getsockname()[1], "ca": ca_pem})
         try:
             await asyncio.wait_for(server.play(), float(script.get("limit", 20)))

@@ -1,0 +1,388 @@
+// The fetcher and the update check against the test update server (tests/e2e), over
+// HTTPS on loopback with the test CA.
+#include "update/fetcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "base/base64url.h"
+#include "net/errors.h"
+#include "net/testing.h"
+#include "tests/e2e/server_process.h"
+#include "trust/testkit.h"
+#include "update/check.h"
+#include "update/update_testing.h"
+
+namespace orvanta::update {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ManifestSpec;
+using testing::SignManifest;
+using trust::testkit::RootKey;
+
+// A folder of the test's own that the server (a Linux process) reads as well: under
+// Wine, drive Z: is the Linux root.
+struct Folder {
+  fs::path ours;
+  std::string server;  // the same folder as the server names it
+  Folder() {
+    uint8_t r[6];
+    (void)crypto::RandomBytes(r);
+    const std::string name = "ov-update-" + EncodeB64(std::span<const uint8_t>(r, 6));
+#ifdef _WIN32
+    ours = fs::path("Z:/tmp") / name;
+#else
+    ours = fs::temp_directory_path() / name;
+#endif
+    server = "/tmp/" + name;
+    fs::create_directories(ours);
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(ours, ec);
+  }
+  std::string Write(const std::string& name, const std::string& content) {
+    std::ofstream(ours / name, std::ios::binary) << content;
+    return server + "/" + name;
+  }
+};
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed) * 7 + i / 251) & 0xff);
+  return s;
+}
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// The files left in a folder (not in its sub-folders).
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The system's files, counting the files made.
+class CountingFiles final : public Files {
+ public:
+  Result<std::unique_ptr<Writing>> Create(const fs::path& dir, std::string_view stem) override {
+    ++created;
+    return SystemFiles().Create(dir, stem);
+  }
+  std::atomic<int> created{0};
+};
+
+// The signed manifest as a route body: the envelope is JSON text inside the script's
+// JSON, so it is written as a JSON string.
+std::string BodyRoute(std::string_view path, std::string_view body) {
+  return Quoted(path) + ": {\"body\": " + json::Encode(std::string(body)).value_or("\"\"") + "}";
+}
+
+class UpdateServerTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kSize = 200000;
+
+  void SetUp() override {
+    if (!e2e::ServerAvailable()) GTEST_SKIP() << "no test server (OV_E2E_SERVER)";
+    release_ = Pattern(kSize, 1);
+    std::string corrupt = release_;
+    corrupt[kSize / 2] ^= 1;
+    const std::string routes = "{\"serve\": \"https\", \"linger\": 600, \"limit\": 650, \"http\": {" +
+                               Route("/rel/good", "\"file\": " + Quoted(folder_.Write("good", release_))) + "," +
+                               Route("/rel/corrupt", "\"file\": " + Quoted(folder_.Write("corrupt", corrupt))) + "," +
+                               Route("/rel/longer", "\"file\": " + Quoted(folder_.Write("longer", release_ + "y"))) +
+                               "," +
+                               Route("/rel/much-longer",
+                                     "\"file\": " + Quoted(folder_.Write("much", release_ + Pattern(100000, 2)))) +
+                               "," +
+                               Route("/rel/slow", "\"file\": " + Quoted(folder_.server + "/good") +
+                                                      ", \"stall_after\": 50000") +
+                               "," +
+                               Route("/rel/pausing", "\"file\": " + Quoted(folder_.server + "/good") +
+                                                         ", \"pause_after\": 50000, \"pause\": 1") +
+                               "," + Route("/rel/missing", "\"status\": 404, \"size\": 100000") + "}}";
+    auto started = e2e::RendezvousServer::Start({.script = routes});
+    ASSERT_TRUE(started) << started.error().text();
+    releases_ = std::move(*started);
+    trust_ = net::MakeTestTrust(releases_->ca_pem());
+    bundle_.ReleaseKeys = std::vector<trust::ReleaseKey>{{"rel-1", "Ed25519", release_key_.Public()}};
+  }
+
+  static std::string Route(std::string_view path, std::string_view fields) {
+    return Quoted(path) + ": {" + std::string(fields) + "}";
+  }
+  std::string ReleaseUrl(std::string_view path) const {
+    return "https://localhost:" + std::to_string(releases_->port()) + std::string(path);
+  }
+  std::unique_ptr<e2e::RendezvousServer> StartService(const std::string& routes) {
+    auto started = e2e::RendezvousServer::Start(
+        {.script = "{\"serve\": \"https\", \"linger\": 600, \"limit\": 650, \"http\": {" + routes + "}}"});
+    EXPECT_TRUE(started) << started.error().text();
+    return started ? std::move(*started) : nullptr;
+  }
+
+  // A service whose one manifest, at /m, names the release at path (version 1.2.4).
+  std::unique_ptr<e2e::RendezvousServer> ServeManifest(std::string_view path) {
+    ManifestSpec m;
+    m.For(release_);
+    m.url = ReleaseUrl(path);
+    return StartService(BodyRoute("/m", SignManifest(release_key_, "rel-1", m.Json())));
+  }
+  static std::string ManifestUrl(const e2e::RendezvousServer& service) {
+    return "https://localhost:" + std::to_string(service.port()) + "/m";
+  }
+
+  net::GetOptions Client(Clock* clock = nullptr) const {
+    net::GetOptions o;
+    o.test = trust_;
+    o.clock = clock;
+    return o;
+  }
+
+  Fetcher MakeFetcher(const fs::path& dir) const {
+    Fetcher f;
+    f.Client = Client();
+    f.ProductName = "orvanta";
+    f.Current = "1.2.3";
+    f.DownloadDir = dir;
+    f.SignerName = "KESTAMIR";
+    f.CheckSig = WithoutAuthenticode;
+    return f;
+  }
+
+  Folder folder_;
+  std::string release_;
+  RootKey release_key_ = RootKey::Generate();
+  RootKey wrong_key_ = RootKey::Generate();
+  trust::Bundle bundle_;
+  std::unique_ptr<e2e::RendezvousServer> releases_;
+  std::shared_ptr<const net::TestTrust> trust_;
+};
+
+TEST_F(UpdateServerTest, FetchChecksEveryStep) {
+  auto manifest = [&](std::string_view version, std::string_view path, const RootKey& key, size_t size = 0) {
+    ManifestSpec m;
+    m.For(release_);
+    if (size != 0) m.size = static_cast<int64_t>(size);
+    m.version = version;
+    m.url = ReleaseUrl(path);
+    return SignManifest(key, "rel-1", m.Json());
+  };
+  auto service = StartService(
+      BodyRoute("/newer", manifest("1.2.4", "/rel/good", release_key_)) + "," +
+      BodyRoute("/equal", manifest("1.2.3", "/rel/good", release_key_)) + "," +
+      BodyRoute("/older", manifest("1.2.2", "/rel/good", release_key_)) + "," +
+      BodyRoute("/corrupt", manifest("1.2.4", "/rel/corrupt", release_key_)) + "," +
+      BodyRoute("/wrong-key", manifest("1.2.4", "/rel/good", wrong_key_)) + "," +
+      BodyRoute("/one-more", manifest("1.2.4", "/rel/longer", release_key_)) + "," +
+      BodyRoute("/far-more", manifest("1.2.4", "/rel/much-longer", release_key_)) + "," +
+      BodyRoute("/short", manifest("1.2.4", "/rel/good", release_key_, kSize + 1)) + "," +
+      BodyRoute("/release-gone", manifest("1.2.4", "/rel/missing", release_key_)) + "," +
+      Route("/big", "\"size\": 16385") + "," +
+      Route("/gone", "\"status\": 404, \"size\": 100000") + "," +
+      Route("/broken", "\"status\": 500, \"size\": 100000") + "," +
+      Route("/moved", "\"status\": 302, \"headers\": {\"Location\": \"/newer\"}"));
+  ASSERT_TRUE(service);
+  const std::string base = "https://localhost:" + std::to_string(service->port());
+  struct Case {
+    const char* path;
+    const char* error;  // empty: fetched
+    const Sentinel* kind = nullptr;
+    bool creates_file = true;
+  };
+  const Case cases[] = {
+      {"/newer", ""},
+      {"/equal", "geen hogere versie: versie 1.2.3 is niet hoger dan 1.2.3", &ErrNotNewer, false},
+      {"/older", "geen hogere versie: versie 1.2.2 is niet hoger dan 1.2.3", &ErrNotNewer, false},
+      {"/corrupt", "SHA-256 van het bestand klopt niet"},
+      {"/wrong-key", "handtekening van het manifest klopt niet", nullptr, false},
+      {"/one-more", "download: 200001 bytes, verwacht 200000"},
+      {"/far-more", "download: 200001 bytes, verwacht 200000"},
+      {"/short", "download: 200000 bytes, verwacht 200001"},
+      {"/release-gone", "download: HTTP 404", nullptr, false},
+      {"/big", "antwoord te groot", nullptr, false},
+      {"/gone", "geen nieuwere update", &ErrNoUpdate, false},
+      {"/broken", "manifest: HTTP 500", nullptr, false},
+      {"/moved", "geen doorverwijzingen", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path dir = folder_.ours / "versies" / std::string(c.path).substr(1);
+    Fetcher f = MakeFetcher(dir);
+    CountingFiles files;
+    f.FileSystem = &files;
+    auto fetched = f.Fetch({}, base + c.path, &bundle_);
+    EXPECT_EQ(files.created > 0, c.creates_file);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(fetched) << fetched.error().text();
+      EXPECT_EQ(fetched->manifest.Version, "1.2.4");
+      EXPECT_EQ(fetched->file->Path(), dir / "orvanta-1.2.4.exe");
+      EXPECT_FALSE(CheckFile(fetched->manifest, *fetched->file));
+      fetched->file.reset();
+      EXPECT_EQ(Listing(dir), std::vector<std::string>{"orvanta-1.2.4.exe"});
+      continue;
+    }
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().text(), c.error);
+    if (c.kind != nullptr) {
+      EXPECT_TRUE(fetched.error().Is(*c.kind));
+    }
+    EXPECT_TRUE(Listing(dir).empty());  // no part of a download is left behind
+  }
+}
+
+TEST_F(UpdateServerTest, FetchRefusesAnIncompleteSetUp) {
+  Fetcher f = MakeFetcher(folder_.ours);
+  f.Ext = ".EXE";
+  EXPECT_EQ(f.Fetch({}, ReleaseUrl("/x"), &bundle_).error().text(), "updatecontrole niet volledig ingesteld");
+  f = MakeFetcher(folder_.ours);
+  f.CheckSig = nullptr;
+  EXPECT_EQ(f.Fetch({}, ReleaseUrl("/x"), &bundle_).error().text(), "updatecontrole niet volledig ingesteld");
+  f = MakeFetcher(folder_.ours);
+  EXPECT_EQ(f.Fetch({}, ReleaseUrl("/x"), nullptr).error().text(), "nog geen gecontroleerde bundel");
+}
+
+TEST_F(UpdateServerTest, HooksRunOnTheHeldFileAndTheirRefusalRemovesIt) {
+  auto service = ServeManifest("/rel/good");
+  ASSERT_TRUE(service);
+  const std::string url = ManifestUrl(*service);
+  const fs::path dir = folder_.ours / "hooks";
+  Fetcher f = MakeFetcher(dir);
+  f.Skip = [](std::string_view v) { return v == "1.2.4"; };
+  auto skipped = f.Fetch({}, url, &bundle_);
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().text(), "versie overgeslagen: 1.2.4");
+  EXPECT_TRUE(skipped.error().Is(ErrSkipped));
+
+  f = MakeFetcher(dir);
+  std::vector<std::string> seen;
+  f.CheckSig = [&](HeldFile& file, std::string_view signer) -> Result<std::string> {
+    seen.push_back(file.Path().filename().string() + " " + std::string(signer));
+    return Fail("niet ondertekend door KESTAMIR");
+  };
+  auto refused = f.Fetch({}, url, &bundle_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "niet ondertekend door KESTAMIR");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("orvanta-1.2.4.exe.")) << seen[0];
+  EXPECT_TRUE(seen[0].ends_with(".deel KESTAMIR")) << seen[0];
+  EXPECT_TRUE(Listing(dir).empty());
+
+  f = MakeFetcher(dir);
+  f.Inspect = [](const Manifest& m, HeldFile&) { return Error("bekeken: " + m.Version); };
+  EXPECT_EQ(f.Fetch({}, url, &bundle_).error().text(), "bekeken: 1.2.4");
+  EXPECT_TRUE(Listing(dir).empty());
+}
+
+TEST_F(UpdateServerTest, SlowDownloadEndsAtTheLimitWithoutLeavingAFile) {
+  auto service = ServeManifest("/rel/slow");
+  ASSERT_TRUE(service);
+  FakeClock clock;
+  const fs::path dir = folder_.ours / "slow";
+  Fetcher f = MakeFetcher(dir);
+  f.Client = Client(&clock);
+  std::jthread advance([&] {
+    // Once the release is being sent, the download is the only sleeper.
+    for (int i = 0; i < 6000; ++i) {
+      bool asked = false;
+      for (const e2e::Event& e : releases_->Events()) asked = asked || (e.event == "http" && e.text == "/rel/slow");
+      if (asked) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    clock.WaitForSleepers(1);
+    clock.Advance(600s);
+  });
+  auto fetched = f.Fetch({}, ManifestUrl(*service), &bundle_);
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fetched.error().Is(net::kTimeout)) << fetched.error().text();
+  EXPECT_TRUE(Listing(dir).empty());
+}
+
+TEST_F(UpdateServerTest, TwoFetchesAtOnceKeepTheirOwnFiles) {
+  auto service = ServeManifest("/rel/pausing");
+  ASSERT_TRUE(service);
+  const std::string url = ManifestUrl(*service);
+  const fs::path dir = folder_.ours / "twice";
+  // Both downloads are under way at once: each is paused by the server half-way.
+  Result<Fetched> first = Fail("nog niet"), second = Fail("nog niet");
+  {
+    std::jthread a([&] { first = MakeFetcher(dir).Fetch({}, url, &bundle_); });
+    std::jthread b([&] { second = MakeFetcher(dir).Fetch({}, url, &bundle_); });
+  }
+  int fetched = 0;
+  for (Result<Fetched>* r : {&first, &second}) {
+    if (!*r) continue;  // the other one holds the final name (Windows): this one gives way
+    ++fetched;
+    EXPECT_FALSE(CheckFile((*r)->manifest, *(*r)->file));
+  }
+  EXPECT_GE(fetched, 1) << first.error().text() << " / " << second.error().text();
+  first = Fail("gesloten");
+  second = Fail("gesloten");
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"orvanta-1.2.4.exe"});
+}
+
+#ifdef _WIN32
+// No one can open a download while it is written, nor change, rename or remove it
+// while it is held for its checks.
+TEST_F(UpdateServerTest, NoOneElseCanChangeTheDownload) {
+  auto service = ServeManifest("/rel/pausing");
+  ASSERT_TRUE(service);
+  const std::string url = ManifestUrl(*service);
+  const fs::path dir = folder_.ours / "held";
+
+  Fetcher f = MakeFetcher(dir);
+  DWORD write_error = 0, move_error = 0, delete_error = 0;
+  f.CheckSig = [&](HeldFile& file, std::string_view) -> Result<std::string> {
+    HANDLE h = CreateFileW(file.Path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    write_error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    move_error = MoveFileExW(file.Path().c_str(), (dir / "anders.exe").c_str(), 0) ? 0 : GetLastError();
+    delete_error = DeleteFileW(file.Path().c_str()) ? 0 : GetLastError();
+    return std::string();
+  };
+  auto fetched = f.Fetch({}, url, &bundle_);
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  EXPECT_EQ(write_error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_NE(move_error, 0u);
+  EXPECT_NE(delete_error, 0u);
+  EXPECT_FALSE(CheckFile(fetched->manifest, *fetched->file));
+  fetched->file.reset();
+
+  // While the server pauses half-way, no one else can open the download at all.
+  const fs::path early = folder_.ours / "early";
+  Result<Fetched> result = Fail("nog niet");
+  std::jthread fetch([&] { result = MakeFetcher(early).Fetch({}, url, &bundle_); });
+  DWORD open_error = 0;
+  for (int i = 0; i < 3000 && open_error == 0; ++i) {
+    for (const std::string& name : Listing(early)) {
+      if (!name.ends_with(".deel")) continue;
+      HANDLE h = CreateFileW((early / name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+      open_error = h == INVALID_HANDLE_VALUE ? GetLastError() : 1;
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    if (open_error == 0) Sleep(5);
+  }
+  fetch.join();
+  EXPECT_EQ(open_error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_FALSE(CheckFile(result->manifest, *result->file));
+}
+#endif
+
+}  // namespace
+}  // namespace orvanta::update

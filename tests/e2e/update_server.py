@@ -1,0 +1,88 @@
+"""The test update server: plain HTTPS routes, one request per connection, for the
+update check's tests. Used by rendezvous_server.py when a script says
+"serve": "https" (instead of the WebSocket server); test code only.
+
+Each route of the script's "http" table may hold:
+
+    "status": 200                  the status (redirects carry "headers": {"Location": ...})
+    "body": "text" | "body_b64": "..." | "file": "/path" | "size": N   (N times "x")
+    "headers": {}                  further header lines
+    "delay": 0.5                   seconds before the header is sent
+    "pause_after": N, "pause": s   send N bytes of the body, wait s seconds, send the rest
+    "stall_after": N               send N bytes of the body, then nothing until the client goes
+
+A path that has no route gets 404 with an empty body. Every request is reported as
+{"event": "http", "path": ..., "headers": {...}}.
+"""
+
+import asyncio
+import base64
+import contextlib
+
+
+def _body(route):
+    if "body" in route:
+        return route["body"].encode()
+    if "body_b64" in route:
+        text = route["body_b64"]
+        return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+    if "file" in route:
+        with open(route["file"], "rb") as f:
+            return f.read()
+    return b"x" * int(route.get("size", 0))
+
+
+REASONS = {200: "OK", 301: "Moved Permanently", 302: "Found", 404: "Not Found", 500: "Internal Server Error"}
+
+
+@contextlib.asynccontextmanager
+async def listen(server, tls):
+    """An asyncio server on 127.0.0.1 (a free port) answering server.http_routes."""
+
+    async def handle(reader, writer):
+        try:
+            head = await reader.readuntil(b"\r\n\r\n")
+        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
+            writer.close()
+            return
+        lines = head.decode("latin-1").split("\r\n")
+        parts = lines[0].split(" ")
+        path = parts[1] if len(parts) > 1 else ""
+        headers = {}
+        for line in lines[1:]:
+            if ":" in line:
+                name, value = line.split(":", 1)
+                headers[name.strip().lower()] = value.strip()
+        server.emit({"event": "http", "path": path, "headers": headers})
+        route = server.http_routes.get(path, {"status": 404, "body": ""})
+        try:
+            await asyncio.sleep(float(route.get("delay", 0)))
+            body = _body(route)
+            status = int(route.get("status", 200))
+            out = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status")),
+                   "Content-Length: %d" % len(body), "Connection: close"]
+            out += ["%s: %s" % kv for kv in route.get("headers", {}).items()]
+            writer.write(("\r\n".join(out) + "\r\n\r\n").encode("latin-1"))
+            if "stall_after" in route:
+                writer.write(body[: int(route["stall_after"])])
+                await writer.drain()
+                await reader.read()  # until the client closes
+                return
+            if "pause_after" in route:
+                n = int(route["pause_after"])
+                writer.write(body[:n])
+                await writer.drain()
+                await asyncio.sleep(float(route.get("pause", 1)))
+                body = body[n:]
+            writer.write(body)
+            await writer.drain()
+            server.http_answered += 1
+            server.http_event.set()
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            writer.close()
+
+    listener = await asyncio.start_server(handle, "127.0.0.1", 0, ssl=tls)
+    async with listener:
+        yield listener
