@@ -279,7 +279,8 @@ TEST(LocalTermWin, CloseEndsARunningShell) {
 }
 
 // A program that the shell started is ended with the terminal: the shell and everything
-// it started share a job.
+// it started share a job. The program has left the console, so that nothing but the job
+// can end it.
 TEST(LocalTermWin, CloseEndsWhatTheShellStarted) {
   TempDir root;
   Result<agent::StartedTerm> started = startStandIn(root);

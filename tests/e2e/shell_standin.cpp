@@ -8,8 +8,8 @@
 // named powershell.exe, which prints nothing and ends with 0.
 //
 // Started as "<copy> slaap <file>" it is instead a program that runs until it is ended,
-// for the tests of what a closed terminal ends: it writes its process id into the file
-// and sleeps.
+// for the tests of what a closed terminal ends: it leaves the console (whose close would
+// end it as well), writes its process id into the file and sleeps.
 #include <windows.h>
 
 #include <string>
@@ -17,6 +17,7 @@
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring_view(argv[1]) == L"slaap") {
+    FreeConsole();
     HANDLE f = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) return 123;
     const std::string pid = std::to_string(GetCurrentProcessId());
