@@ -194,6 +194,10 @@ bool PngReadSteps(ReadState& st) {
   // Any size a header can hold is read, so that a large one is told apart from a
   // broken one; nothing is allocated before ClipDimsOK.
   png_set_user_limits(st.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  // The clipboard keeps the pixels only: every chunk but IHDR, PLTE, tRNS, IDAT and IEND
+  // is skipped unread. Otherwise each compressed text or profile would be inflated (up to
+  // 8 MB apiece from a few kB, a thousand of them kept), before the image data and after it.
+  png_set_keep_unknown_chunks(st.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(st.png, st.info);
   int depth = 0, colour = 0;
   png_get_IHDR(st.png, st.info, &st.width, &st.height, &depth, &colour, nullptr, nullptr, nullptr);

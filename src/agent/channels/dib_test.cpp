@@ -5,9 +5,16 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator calls these on every allocation once installed.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+#endif
 
 namespace orvanta::agent {
 namespace {
@@ -317,6 +324,89 @@ TEST(PNG, SizesAndBrokenData) {
   auto big = DecodePNG(claim);
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().Is(kPictureTooBig));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+thread_local bool counting = false;
+thread_local size_t counted = 0;
+#endif
+
+// The bytes allocated on this thread while fn runs; nullopt where the allocator cannot
+// tell (builds without AddressSanitizer).
+template <typename Fn>
+std::optional<size_t> AllocatedBy(Fn fn) {
+#if defined(__SANITIZE_ADDRESS__)
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(
+                                 [](const volatile void*, size_t n) {
+                                   if (counting) counted += n;
+                                 },
+                                 [](const volatile void*) {}) != 0;
+  if (!hooked) return std::nullopt;
+  counted = 0;
+  counting = true;
+  fn();
+  counting = false;
+  return counted;
+#else
+  fn();
+  return std::nullopt;
+#endif
+}
+
+// One PNG chunk: length, type, data and checksum.
+Bytes Chunk(std::string_view type, const Bytes& data) {
+  Bytes c;
+  for (int i = 0; i < 4; ++i) c.push_back(uint8_t(data.size() >> (24 - 8 * i)));
+  c.insert(c.end(), type.begin(), type.end());
+  c.insert(c.end(), data.begin(), data.end());
+  const uint32_t crc = uint32_t(crc32(0, c.data() + 4, uInt(c.size() - 4)));
+  for (int i = 0; i < 4; ++i) c.push_back(uint8_t(crc >> (24 - 8 * i)));
+  return c;
+}
+
+// The picture with `each` compressed text chunks before its image data (zTXt) and as many
+// after it (iTXt), each inflating to 7,000,000 bytes from about 7 kB.
+Bytes WithTextChunks(const Picture& pic, int each) {
+  const Bytes plain = *EncodePNG(pic, 1 << 20);
+  const std::string text(7'000'000, 'a');
+  uLongf packedLen = compressBound(uLong(text.size()));
+  Bytes packed(packedLen);
+  EXPECT_EQ(compress2(packed.data(), &packedLen, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size()), 9),
+            Z_OK);
+  packed.resize(packedLen);
+  Bytes ztxt = ToBytes(std::string_view("Comment\0\0", 9));  // keyword, method 0
+  ztxt.insert(ztxt.end(), packed.begin(), packed.end());
+  // keyword, compressed, method 0, no language, no translated keyword
+  Bytes itxt = ToBytes(std::string_view("Comment\0\1\0\0\0", 12));
+  itxt.insert(itxt.end(), packed.begin(), packed.end());
+
+  const size_t afterHeader = 8 + 25, beforeEnd = plain.size() - 12;
+  Bytes out(plain.begin(), plain.begin() + afterHeader);
+  for (int i = 0; i < each; ++i) {
+    const Bytes c = Chunk("zTXt", ztxt);
+    out.insert(out.end(), c.begin(), c.end());
+  }
+  out.insert(out.end(), plain.begin() + afterHeader, plain.begin() + beforeEnd);
+  for (int i = 0; i < each; ++i) {
+    const Bytes c = Chunk("iTXt", itxt);
+    out.insert(out.end(), c.begin(), c.end());
+  }
+  out.insert(out.end(), plain.begin() + beforeEnd, plain.end());
+  return out;
+}
+
+// Texts, profiles and other metadata are skipped unread: a small PNG whose compressed
+// texts would inflate to 56 MB costs no more to decode than its pixels.
+TEST(PNG, MetadataIsNeitherInflatedNorKept) {
+  const Picture pic = Pattern(1, 1);
+  const Bytes bomb = WithTextChunks(pic, 4);
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  Result<Picture> got = Fail(Error("niet gelezen"));
+  const std::optional<size_t> allocated = AllocatedBy([&] { got = DecodePNG(bomb); });
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->pix, pic.pix);
+  if (!allocated) GTEST_SKIP() << "allocations are counted with AddressSanitizer only";
+  EXPECT_LT(*allocated, 1u << 20);
 }
 
 TEST(PNG, EncodeLimits) {
