@@ -182,10 +182,20 @@ TEST(DecodeDIB, Refusals) {
   noFields.resize(51);
   Bytes short_row = good;
   short_row.pop_back();
-  Bytes huge(40, 0);
-  Put32(huge, 0, 40);
-  Put16(huge, 12, 1);
-  Put16(huge, 14, 32);
+  // A bitmap of w x h pixels at 24 bits with all its rows there, so that only the size
+  // rule can refuse it.
+  auto sized = [](int32_t w, int32_t h) {
+    const size_t rowLen = (24 * size_t(w) + 31) / 32 * 4;
+    Bytes b(40 + rowLen * size_t(h < 0 ? -int64_t(h) : h), 0);
+    Put32(b, 0, 40);
+    Put32(b, 4, uint32_t(w));
+    Put32(b, 8, uint32_t(h));
+    Put16(b, 12, 1);
+    Put16(b, 14, 24);
+    return b;
+  };
+  ASSERT_TRUE(DecodeDIB(sized(8192, 1)));
+  ASSERT_TRUE(DecodeDIB(sized(1, -8192)));
   const struct {
     const char* name;
     Bytes b;
@@ -197,10 +207,12 @@ TEST(DecodeDIB, Refusals) {
       {"planes 2", with16(12, 2, good)},
       {"width 0", with(4, 0, good)},
       {"width negative", with(4, uint32_t(-2), good)},
-      {"width 8193", with(4, 8193, huge)},
+      {"width 8193", sized(8193, 1)},
+      {"height 8193", sized(1, 8193)},
+      {"height -8193", sized(1, -8193)},
       {"height 0", with(8, 0, good)},
       {"height of the most negative value", with(8, 0x80000000u, good)},
-      {"4096 x 4097", with(8, 4097, with(4, 4096, huge))},
+      {"4096 x 4097", sized(4096, 4097)},  // 16,781,312 pixels
       {"16 bits", with16(14, 16, good)},
       {"8 bits", with16(14, 8, good)},
       {"257 colours", with(32, 257, good)},
