@@ -115,13 +115,19 @@ void TermSession::open(int64_t cols, int64_t rows) {
   if (!t) return send(answer);
   note(kOpenedNote);
   send(answer);
+  // The pump stops with the session and with a "close" of its own shell; a pump paused
+  // on a full channel would otherwise outlive its shell until the session ends.
+  std::stop_source own;
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, t, finished](std::stop_token) {
-    pump(t, watcher_.Token());
+  std::jthread thread([this, t, finished, own](std::stop_token) mutable {
+    {
+      std::stop_callback onDone(watcher_.Token(), [&own] { own.request_stop(); });
+      pump(t, own.get_token());
+    }
     finished->store(true);
   });
   std::lock_guard lock(mu_);
-  pumps_.push_back(Pump{std::move(finished), std::move(thread)});
+  pumps_.push_back(Pump{t.get(), std::move(own), std::move(finished), std::move(thread)});
 }
 
 void TermSession::pump(std::shared_ptr<Term> t, std::stop_token stop) {
@@ -168,6 +174,9 @@ void TermSession::stop() {
     t = std::move(term_);
     term_.reset();
     if (watcher_.Token().stop_requested()) closed_ = true;
+    for (Pump& p : pumps_) {
+      if (t && p.term == t.get()) p.stop.request_stop();
+    }
   }
   if (!t) return;
   (void)t->Close();

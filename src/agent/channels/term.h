@@ -72,6 +72,8 @@ class TermSession {
   bool closed_ = false;
   BucketLimiter inRate_;
   struct Pump {
+    const Term* term;        // the shell it reads, to find it by
+    std::stop_source stop;   // fired by the stop that takes its shell away
     std::shared_ptr<std::atomic<bool>> finished;
     std::jthread thread;
   };
@@ -81,7 +83,7 @@ class TermSession {
   bool lowPending_ = false;
   std::stop_source* lowWaiter_ = nullptr;
 
-  // Closes the shell when the done token fires; its token also stops the pumps.
+  // Closes the shell when the done token fires; its token also stops every pump.
   ChannelWorker watcher_;
 };
 

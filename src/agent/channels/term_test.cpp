@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "json/json.h"
 #include "agent/channels/sender_testing.h"
 #include "testplat/shell.h"
@@ -185,6 +187,25 @@ TEST_F(TermChannel, SessionEndWhilePaused) {
   EXPECT_EQ(answer(2), R"({"k":"exit","code":-1})");
   session.reset();  // the paused pump ends at once
   EXPECT_TRUE(t->Closed());
+  EXPECT_EQ(testing::BinaryCount(*tx), 0u);
+}
+
+// "close" ends the pump of its shell also while it waits for a full channel to drain:
+// open and close again and again leave no pump behind.
+TEST_F(TermChannel, CloseEndsAPausedPump) {
+  tx->SetBuffered(kTermPauseMark + 1);
+  for (size_t i = 1; i <= 40; ++i) {
+    auto t = open(i);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    text(R"({"k":"close"})");
+    EXPECT_EQ(answer(2 * i), R"({"k":"exit","code":-1})");
+    // Real time, generously: the pump wakes and ends.
+    for (int waited = 0; clock.Sleepers() > 0 && waited < 60000; waited += 5) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(clock.Sleepers(), 0) << "cycle " << i << ": the closed shell's pump still waits";
+  }
   EXPECT_EQ(testing::BinaryCount(*tx), 0u);
 }
 
