@@ -114,10 +114,13 @@ TEST_F(FileChannel, RefusedRequests) {
 
 TEST_F(FileChannel, RootsAndPagedListings) {
   start();
+  // An absent path and an empty one both ask for the roots.
   text(R"({"k":"ls","id":1})");
-  FileMsg roots = answer(1);
+  text(R"({"k":"ls","id":9,"path":""})");
+  FileMsg roots = answer(2);
   EXPECT_EQ(roots.K, "dir");
   EXPECT_EQ(tx->Texts()[0], R"({"k":"dir","id":1,"entries":[{"n":"Testmap","p":"/","d":true}]})");
+  EXPECT_EQ(tx->Texts()[1], R"({"k":"dir","id":9,"entries":[{"n":"Testmap","p":"/","d":true}]})");
 
   for (int i = 0; i < 250; ++i) {
     char name[32];
@@ -125,7 +128,7 @@ TEST_F(FileChannel, RootsAndPagedListings) {
     fs->Put(name, "x");
   }
   text(R"({"k":"ls","id":2,"path":"/many"})");
-  std::vector<FileMsg> pages{answer(2), answer(3), answer(4)};
+  std::vector<FileMsg> pages{answer(3), answer(4), answer(5)};
   EXPECT_EQ(pages[0].Entries.size(), 100u);
   EXPECT_EQ(pages[1].Entries.size(), 100u);
   EXPECT_EQ(pages[2].Entries.size(), 50u);
@@ -139,7 +142,7 @@ TEST_F(FileChannel, RootsAndPagedListings) {
   EXPECT_GT(pages[0].Entries[0].M, 0);
 
   text(R"({"k":"ls","id":3,"path":"/many/../docs/"})");
-  EXPECT_EQ(testing::WaitTexts(*tx, 5).size(), 5u);
+  EXPECT_EQ(testing::WaitTexts(*tx, 6).size(), 6u);
 }
 
 // Names that escape to six bytes a character end a page early; every entry still
