@@ -43,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ours || !console) std::abort();
   VideoSender track({96, kSsrc, "fuzz", "stream", "track"}, clock);
   std::set<std::vector<uint8_t>> sent;
-  bool answering = false;
-  track.Start(std::shared_ptr<SrtpSession>(std::move(*ours)), [&](std::vector<uint8_t> p) {
-    if (answering && !sent.count(p)) std::abort();
-    sent.insert(std::move(p));
-  });
+  track.Start(std::shared_ptr<SrtpSession>(std::move(*ours)), [&](std::vector<uint8_t> p) { sent.insert(std::move(p)); });
+  // Only packets sent before go out again.
+  auto resend = [&](std::span<const uint8_t> p) {
+    if (!sent.count(std::vector<uint8_t>(p.begin(), p.end()))) std::abort();
+  };
   std::span<const uint8_t> in(data, size);
   while (in.size() >= 3) {
     const uint8_t kind = in[0] & 3;
@@ -60,9 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((*console)->ProtectRtcp(bytes)) break;
         [[fallthrough]];
       case 1:
-        answering = true;
-        track.HandleRtcp(bytes);
-        answering = false;
+        track.HandleRtcp(bytes, resend);
         break;
       case 2:
         (void)track.write(bytes);

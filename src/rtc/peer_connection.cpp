@@ -462,7 +462,12 @@ void PeerConnectionImpl::OnPacket(std::span<const uint8_t> datagram) {
       break;
     case PacketKind::Rtp:
       // We receive no media: only the console's RTCP is read.
-      if (video_io_ && IsRtcp(datagram)) video_io_->HandleRtcp(datagram);
+      // A retransmission leaves now, ahead of the media queued for this thread.
+      if (video_io_ && IsRtcp(datagram)) {
+        video_io_->HandleRtcp(datagram, [this](std::span<const uint8_t> packet) {
+          if (ice_) (void)ice_->Send(packet);
+        });
+      }
       break;
     default: break;
   }

@@ -185,10 +185,11 @@ async def run_with(answerer, turn):
     answerer.send("video 60")
     done = (await answerer.expect(lambda l: l.startswith("video-done "), timeout=20)).split(" ")
     check(done[3] == "0", "every video write accepted: " + " ".join(done))
-    # Decoding may trail far behind on a busy machine (Python decodes, the relay may run
-    # under Wine): wait for it generously rather than for a fixed short while.
+    # Every lost packet is asked for and sent again; the retransmissions may trail far
+    # behind on a busy machine (Python decodes, the answerer may run under Wine): wait for
+    # them generously rather than for a fixed short while.
     for _ in range(300):
-        if len(frames) >= 55 and len(loss.repaired) >= len(loss.dropped) - 1:
+        if len(loss.repaired) >= len(loss.dropped) - 1:
             break
         await asyncio.sleep(0.1)
     loss.active = False
@@ -198,19 +199,35 @@ async def run_with(answerer, turn):
     # The last packet may have been dropped with nothing after it to reveal the gap.
     check(len(loss.repaired) >= len(loss.dropped) - 1,
           "lost packets repaired: %d of %d" % (len(loss.repaired), len(loss.dropped)))
-    print("aiortc: %d frames decoded of 60" % len(frames), file=sys.stderr)
-    check(len(frames) >= 55, "decoded frames: %d of 60" % len(frames))
+
+    # Frames are told apart by their timestamps (the first decoded at 0, then 3000 apart).
+    def decoded(first, end):
+        return sum(1 for f in frames if first * 3000 <= f.pts < end * 3000)
+
+    # aiortc's jitter buffer hands on at most one whole frame for each packet that arrives:
+    # behind a retransmission that came after later packets (a burst, or a late reply on a
+    # busy machine) it keeps whole frames until more packets come. A tail of frames with no
+    # loss lets them out; then the frames of the run with loss are counted.
+    at = len(answerer.log)
+    answerer.send("video 30")
+    await answerer.expect_at(lambda l: l.startswith("video-done "), at, timeout=20)
+    for _ in range(300):
+        if decoded(0, 60) >= 60:
+            break
+        await asyncio.sleep(0.1)
+    decoded_with = decoded(0, 60)
+    print("aiortc: %d frames decoded of 60" % decoded_with, file=sys.stderr)
+    check(decoded_with >= 55, "decoded frames: %d of 60" % decoded_with)
 
     # The same loss with every retransmission lost as well, as if nobody answered the
     # NACKs: fewer frames come out whole than with the responder above.
-    decoded_with = len(frames)
     loss.active = loss.permanent = True
     at = len(answerer.log)
     answerer.send("video 60")
     await answerer.expect_at(lambda l: l.startswith("video-done "), at, timeout=20)
     await asyncio.sleep(1)
     loss.active = loss.permanent = False
-    decoded_without = len(frames) - decoded_with
+    decoded_without = decoded(90, 150)
     print("aiortc: %d of 60 frames decoded when retransmissions are lost too, %d key-frame requests" % (
         decoded_without, sum(l == "feedback pli" for l in answerer.log[at:])), file=sys.stderr)
     check(decoded_without < decoded_with, "the NACK responder saves frames: %d against %d" % (decoded_with, decoded_without))

@@ -41,14 +41,12 @@ void VideoSender::Start(std::shared_ptr<SrtpSession> srtp, SendFn send) {
   send_ = std::move(send);
 }
 
-void VideoSender::HandleRtcp(std::span<const uint8_t> datagram) {
+void VideoSender::HandleRtcp(std::span<const uint8_t> datagram, const ResendFn& resend) {
   std::shared_ptr<SrtpSession> srtp;
-  SendFn send;
   {
     std::lock_guard lock(mu_);
     if (closed_ || !srtp_) return;
     srtp = srtp_;
-    send = send_;
   }
   std::vector<uint8_t> plain(datagram.begin(), datagram.end());
   if (srtp->UnprotectRtcp(plain)) return;
@@ -57,9 +55,7 @@ void VideoSender::HandleRtcp(std::span<const uint8_t> datagram) {
   std::vector<RtcpPacket> feedback;
   for (auto& p : *packets) {
     if (auto* nack = std::get_if<RtcpNack>(&p)) {
-      history_.Respond(*nack, params_.ssrc, [&](std::span<const uint8_t> bytes) {
-        send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-      });
+      history_.Respond(*nack, params_.ssrc, resend);
     } else if (auto* pli = std::get_if<RtcpPli>(&p)) {
       if (pli->media_ssrc == params_.ssrc) feedback.push_back(std::move(p));
     } else if (auto* fir = std::get_if<RtcpFir>(&p)) {

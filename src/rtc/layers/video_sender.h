@@ -9,8 +9,11 @@
 // waits for the network.
 //
 // The connection hands every incoming RTCP datagram to HandleRtcp: generic NACKs for our
-// SSRC are answered from the history with the packets as first sent, PLI and FIR for our
-// SSRC are queued for read_rtcp. About once a second the connection sends Report(): a
+// SSRC are answered from the history with the packets as first sent, at once and ahead of
+// the new packets still waiting to be sent (a console's jitter buffer holds back every
+// later frame until the missing packet comes, so a retransmission queued behind a burst of
+// new packets only adds their time to the picture's delay); PLI and FIR for our SSRC are
+// queued for read_rtcp. About once a second the connection sends Report(): a
 // sender report with the SDES CNAME.
 
 #include <condition_variable>
@@ -61,8 +64,10 @@ class VideoSender final : public VideoTrack {
   // Used by the connection. send takes a protected packet and must not block.
   using SendFn = std::function<void(std::vector<uint8_t>)>;
   void Start(std::shared_ptr<SrtpSession> srtp, SendFn send);
-  // One incoming SRTCP datagram; malformed or unauthenticated ones are dropped.
-  void HandleRtcp(std::span<const uint8_t> datagram);
+  // One incoming SRTCP datagram; malformed or unauthenticated ones are dropped. The
+  // packets a NACK asks for go to resend, on the caller's thread, before HandleRtcp returns.
+  using ResendFn = std::function<void(std::span<const uint8_t>)>;
+  void HandleRtcp(std::span<const uint8_t> datagram, const ResendFn& resend);
   // The protected sender report to send now; empty before the first packet or when closed.
   std::vector<uint8_t> Report();
   // Ends writing and wakes read_rtcp.

@@ -39,7 +39,7 @@ struct SenderFixture {
   FakeClock clock;
   VideoSender sender{{120, kOurs, "cname-1", "orvanta", "screen"}, clock};
   std::unique_ptr<SrtpSession> console;
-  std::vector<std::vector<uint8_t>> sent;
+  std::vector<std::vector<uint8_t>> sent, resent;  // queued for the I/O thread; sent at once
 
   void Start() {
     auto ours = SrtpSession::Create(Keys());
@@ -55,7 +55,10 @@ struct SenderFixture {
     data.insert(data.end(), packets.begin(), packets.end());
     data.reserve(data.size() + SrtpSession::kMaxTrailer);
     ASSERT_FALSE(console->ProtectRtcp(data));
-    sender.HandleRtcp(data);
+    Handle(data);
+  }
+  void Handle(std::span<const uint8_t> datagram) {
+    sender.HandleRtcp(datagram, [this](std::span<const uint8_t> p) { resent.emplace_back(p.begin(), p.end()); });
   }
 };
 
@@ -90,19 +93,22 @@ TEST(VideoSenderTest, AnswersNacksWithThePacketsAsSent) {
   const auto first = f.sent;  // 65534, 65535, 0, 1
   f.sent.clear();
 
-  // Lost 65535 and 1 (bitmask bit 1 after 65535), and 5 which was never sent.
+  // Lost 65535 and 1 (bitmask bit 1 after 65535), and 5 which was never sent: sent again
+  // at once, not behind the queue of new packets.
   f.Feedback(Rtcp(1, 205, {kConsole, kOurs, 0xffff0002, 0x00050000}));
-  ASSERT_EQ(f.sent.size(), 2u);
-  EXPECT_EQ(f.sent[0], first[1]);
-  EXPECT_EQ(f.sent[1], first[3]);
+  EXPECT_TRUE(f.sent.empty());
+  ASSERT_EQ(f.resent.size(), 2u);
+  EXPECT_EQ(f.resent[0], first[1]);
+  EXPECT_EQ(f.resent[1], first[3]);
 
   // A NACK about another stream, and a datagram that fails authentication, send nothing.
-  f.sent.clear();
+  f.resent.clear();
   f.Feedback(Rtcp(1, 205, {kConsole, 0x999, 0xffff0000}));
   auto forged = Rtcp(1, 205, {kConsole, kOurs, 0xffff0000});
   forged.resize(forged.size() + 14);
-  f.sender.HandleRtcp(forged);
+  f.Handle(forged);
   EXPECT_TRUE(f.sent.empty());
+  EXPECT_TRUE(f.resent.empty());
 }
 
 TEST(VideoSenderTest, DeliversPliAndFirForItsStreamUntilClosed) {
