@@ -5,6 +5,7 @@
 #include "cmd/version.h"
 #ifdef _WIN32
 #include "cmd/orvanta-agent/elevation.h"
+#include "cmd/orvanta-agent/system_agent.h"
 #include "elevate/elevate.h"
 #include "winplat/platform.h"
 #endif
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   config.NewPlatform = [] { return orvanta::winplat::Platform::New(); };
   orvanta::startup::WireElevation(config);
+  orvanta::startup::WireSystemAgent(config);
 #endif
   config.NewSession = orvanta::agent::RTCSessionFactory({orvanta::agent::NewRTCStack(), {}});
   return orvanta::startup::Main(argc, argv, config);
