@@ -92,6 +92,16 @@ Result<CheckOutcome> Checker::Check(std::stop_token outer) const {
   return hint(stop, client);
 }
 
+std::optional<int> EndedWithin(Process& process, Clock& clock, Duration settle) {
+  const MonoTime until = clock.Monotonic() + settle;
+  while (true) {
+    if (const std::optional<int> code = process.Exited()) return code;
+    const Duration left = until - clock.Monotonic();
+    if (left <= Duration::zero()) return std::nullopt;
+    clock.SleepFor(std::min<Duration>(left, std::chrono::milliseconds(100)), {});
+  }
+}
+
 std::string OfferText(std::string_view version) {
   return fmt::format(
       "Er is een nieuwe versie van Orvanta ({}).\n\nWilt u die nu downloaden? Start daarna het nieuwe bestand.\n\n"
@@ -134,17 +144,12 @@ bool SelfUpdate(std::stop_token stop, agent::UI& ui, const agent::Options& optio
     // A release that ends at once would leave the user without an agent: this one goes
     // on unless the new one is still running after a short while.
     Clock& c = settings.clock != nullptr ? *settings.clock : SystemClock();
-    const MonoTime until = c.Monotonic() + settings.Settle;
-    while (true) {
-      if (const std::optional<int> code = (*started)->Exited()) {
-        say(options, fmt::format("[bijwerken] versie {} stopte meteen (code {}); Orvanta gaat verder met deze versie\n",
-                                 outcome->Version, *code));
-        return false;
-      }
-      const Duration left = until - c.Monotonic();
-      if (left <= Duration::zero()) return true;
-      c.SleepFor(std::min<Duration>(left, std::chrono::milliseconds(100)), {});
+    if (const std::optional<int> code = EndedWithin(**started, c, settings.Settle)) {
+      say(options, fmt::format("[bijwerken] versie {} stopte meteen (code {}); Orvanta gaat verder met deze versie\n",
+                               outcome->Version, *code));
+      return false;
     }
+    return true;
   }
   if (!outcome->Available.empty()) {
     const std::string page = settings.Base + "/download";

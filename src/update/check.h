@@ -70,6 +70,9 @@ class Process {
   virtual std::optional<int> Exited() = 0;
 };
 
+// The exit code when process ends within settle (looked at every 100 ms), else nothing.
+std::optional<int> EndedWithin(Process& process, Clock& clock, Duration settle);
+
 // What the check asks of the machine.
 class Environment {
  public:
@@ -99,6 +102,12 @@ struct Settings {
 // to open the download page) and this agent must end.
 bool SelfUpdate(std::stop_token stop, agent::UI& ui, const agent::Options& options, Environment& env,
                 const Settings& settings);
+
+// The system's environment (Windows only).
+Environment& SystemEnvironment();
+// The check at start-up on this machine, against the update service at base (Windows
+// only).
+bool SystemSelfUpdate(std::stop_token stop, agent::UI& ui, const agent::Options& options, std::string_view base);
 
 // The offer box's text for a version.
 std::string OfferText(std::string_view version);

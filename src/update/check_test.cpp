@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "update/update_testing.h"
 
@@ -10,6 +12,8 @@ namespace orvanta::update {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RecordingUI;
+using testing::RecordingWriter;
 
 struct TempDir {
   fs::path path;
@@ -82,22 +86,6 @@ TEST(PlaceTest, RefusesNamesAndVersionsAndKeepsTheFetchedFile) {
   EXPECT_EQ(Slurp(dir.path / "orvanta-1.2.4.exe"), "inhoud");
 }
 
-class RecordingUI final : public agent::UI {
- public:
-  void CheckCode(std::string_view) override {}
-  agent::Request* EndRequests() override { return nullptr; }
-  void SessionEnded(std::string_view) override {}
-  void SessionStarted(std::string_view, std::string_view) override {}
-  void Status(std::string_view text) override { texts.emplace_back(text); }
-  std::vector<std::string> texts;
-};
-
-class RecordingWriter final : public agent::Writer {
- public:
-  void Write(std::string_view text) override { out += text; }
-  std::string out;
-};
-
 class NoMachine final : public Environment {
  public:
   std::string Variable(std::string_view name) override {
@@ -127,6 +115,46 @@ TEST(SelfUpdateTest, SkipsSilentlyWhenUpdatedOrWithoutLocalAppData) {
     EXPECT_FALSE(SelfUpdate({}, ui, o, env, settings));
     EXPECT_TRUE(ui.texts.empty());
     EXPECT_EQ(out->out, "");
+  }
+}
+
+// A process that ends on a given look (0: never).
+class CountedProcess final : public Process {
+ public:
+  explicit CountedProcess(int ends_on) : ends_on_(ends_on) {}
+  std::optional<int> Exited() override {
+    if (++looks == ends_on_) return 7;
+    if (ends_on_ != 0 && looks > ends_on_) return 7;
+    return std::nullopt;
+  }
+  int looks = 0;
+
+ private:
+  int ends_on_;
+};
+
+TEST(SelfUpdateTest, StartedReleaseMustStayRunning) {
+  using namespace std::chrono_literals;
+  struct Case {
+    int ends_on;
+    std::optional<int> want;
+    int looks;
+  };
+  // Looked at when started and every 100 ms up to 3 s: 31 looks.
+  const Case cases[] = {{1, 7, 1}, {31, 7, 31}, {0, std::nullopt, 31}};
+  for (const Case& c : cases) {
+    FakeClock clock;
+    CountedProcess p(c.ends_on);
+    std::atomic<bool> done{false};
+    std::jthread advance([&] {
+      while (!done) {
+        // Each look is followed by a sleep of 100 ms, which the clock then ends.
+        if (clock.WaitForDeadline(clock.Monotonic() + 100ms, 20ms)) clock.Advance(100ms);
+      }
+    });
+    EXPECT_EQ(EndedWithin(p, clock, 3s), c.want) << c.ends_on;
+    done = true;
+    EXPECT_EQ(p.looks, c.looks) << c.ends_on;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -332,6 +334,188 @@ TEST_F(UpdateServerTest, TwoFetchesAtOnceKeepTheirOwnFiles) {
   first = Fail("gesloten");
   second = Fail("gesloten");
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"orvanta-1.2.4.exe"});
+}
+
+// The update check at start-up against a whole test update service: the bundle, the
+// manifest, the version endpoint and the release.
+class FakeMachine final : public Environment {
+ public:
+  std::string Variable(std::string_view name) override {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  }
+  fs::path ExecutablePath() override { return exe; }
+  Result<std::unique_ptr<Process>> Start(HeldFile& file, std::string_view version) override {
+    std::string first(4, '\0');
+    auto n = file.Rewind() ? Result<size_t>(0) : file.Read(std::span(reinterpret_cast<uint8_t*>(first.data()), 4));
+    started.push_back(file.Path().string() + " " + std::string(version) + " " + std::to_string(n.value_or(0)));
+    if (!start_error.empty()) return Fail(start_error);
+    return std::unique_ptr<Process>(new Ended(exit_code));
+  }
+  bool Offer(std::string_view text) override {
+    offers.emplace_back(text);
+    return answer;
+  }
+  bool Open(std::string_view url) override {
+    opened.emplace_back(url);
+    return true;
+  }
+
+  struct Ended final : Process {
+    explicit Ended(std::optional<int> code) : code(code) {}
+    std::optional<int> Exited() override { return code; }
+    std::optional<int> code;
+  };
+
+  std::map<std::string, std::string> vars;
+  fs::path exe;
+  std::string start_error;
+  std::optional<int> exit_code;
+  bool answer = false;
+  std::vector<std::string> started, offers, opened;
+};
+
+TEST_F(UpdateServerTest, CheckAtStartUp) {
+  RootKey root = RootKey::Generate();
+  RootKey stranger = RootKey::Generate();
+  trust::testkit::BundleSpec spec;
+  spec.release_keys = {{"rel-1", "Ed25519", release_key_.Public()}};
+  const std::string bundle = spec.Json();
+  const std::string good_bundle = trust::testkit::SignBundle(root, "root-1", bundle).Json();
+  const std::string foreign_bundle = trust::testkit::SignBundle(stranger, "root-1", bundle).Json();
+  auto manifest = [&](std::string_view version) {
+    ManifestSpec m;
+    m.For(release_);
+    m.version = version;
+    m.url = ReleaseUrl("/rel/good");
+    return BodyRoute("/update/manifest-agent.json", SignManifest(release_key_, "rel-1", m.Json()));
+  };
+  auto version = [](std::string_view v) {
+    return BodyRoute("/download/version", "{\"version\":\"" + std::string(v) + "\"}");
+  };
+  const std::string bundle_route = BodyRoute("/bundle?root=root-1", good_bundle);
+  const std::string no_manifest = Route("/update/manifest-agent.json", "\"status\": 404, \"size\": 100000");
+
+  struct Case {
+    const char* name;
+    std::string routes;
+    std::function<void(FakeMachine&)> machine;
+    bool want;
+    std::string lines;  // {base} stands for the service's address
+    std::vector<std::string> status;
+    int started = 0;
+    int offers = 0;
+  };
+  const std::vector<std::string> checking = {"Kijken of er een nieuwe versie van Orvanta is..."};
+  const std::vector<std::string> updating = {"Kijken of er een nieuwe versie van Orvanta is...",
+                                             "Orvanta wordt bijgewerkt..."};
+  const auto same = [](FakeMachine&) {};
+  const std::vector<Case> cases = {
+      {"newer release", bundle_route + "," + manifest("1.2.4") + "," + version("1.2.4"), same, true,
+       "[bijwerken] versie 1.2.4 gecontroleerd; starten\n", updating, 1, 0},
+      {"release ends at once", bundle_route + "," + manifest("1.2.4"), [](FakeMachine& m) { m.exit_code = 3; }, false,
+       "[bijwerken] versie 1.2.4 gecontroleerd; starten\n"
+       "[bijwerken] versie 1.2.4 stopte meteen (code 3); Orvanta gaat verder met deze versie\n",
+       updating, 1, 0},
+      {"start fails", bundle_route + "," + manifest("1.2.4"), [](FakeMachine& m) { m.start_error = "geweigerd"; },
+       false, "[bijwerken] versie 1.2.4 gecontroleerd; starten\n[bijwerken] starten mislukt: geweigerd\n", updating,
+       1, 0},
+      {"announced, yes", bundle_route + "," + no_manifest + "," + version("1.3.0"),
+       [](FakeMachine& m) { m.answer = true; }, true, "[bijwerken] versie 1.3.0 staat klaar op {base}/download\n",
+       checking, 0, 1},
+      {"announced, no", bundle_route + "," + no_manifest + "," + version("1.3.0"), same, false,
+       "[bijwerken] versie 1.3.0 staat klaar op {base}/download\n", checking, 0, 1},
+      {"bundle refused, announced", BodyRoute("/bundle?root=root-1", foreign_bundle) + "," + manifest("1.2.4") + "," +
+       version("1.3.0"), same, false, "[bijwerken] versie 1.3.0 staat klaar op {base}/download\n", checking, 0, 1},
+      {"nothing newer", bundle_route + "," + manifest("1.2.3") + "," + version("1.2.3"), same, false, "", checking, 0,
+       0},
+      {"lower announced", bundle_route + "," + no_manifest + "," + version("1.2.2"), same, false, "", checking, 0, 0},
+      {"beyond the service's versions", bundle_route + "," + manifest("10000.0.0"), same, false,
+       "[bijwerken] overgeslagen: ongeldige naam of versie\n", checking, 0, 0},
+      {"version endpoint gone", bundle_route + "," + no_manifest + "," +
+       Route("/download/version", "\"status\": 404, \"size\": 100000"), same, false,
+       "[bijwerken] overgeslagen: HTTP 404\n", checking, 0, 0},
+      {"bad version record", bundle_route + "," + no_manifest + "," + version("1.02.0"), same, false,
+       "[bijwerken] overgeslagen: versie ongeldig\n", checking, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = StartService(c.routes);
+    ASSERT_TRUE(service);
+    const std::string base = "https://localhost:" + std::to_string(service->port());
+    const fs::path appdata = folder_.ours / "appdata" / c.name;
+    FakeMachine machine;
+    machine.vars = {{"LocalAppData", appdata.string()}};
+    machine.exe = folder_.ours / "programma" / "orvanta-abcde12345.exe";
+    c.machine(machine);
+    testing::RecordingUI ui;
+    auto out = std::make_shared<testing::RecordingWriter>();
+    agent::Options o;
+    o.Out = out;
+    o.Build = "1.2.3";
+    o.Policy.Roots = {{"root-1", root.Public()}};
+    o.Policy.MinSerial = 9;
+    o.Policy.Now = [] { return WallTime(std::chrono::seconds(1700000000)); };
+    Settings settings;
+    settings.Base = base;
+    settings.Client = Client();
+    settings.Settle = Duration::zero();
+    EXPECT_EQ(SelfUpdate({}, ui, o, machine, settings), c.want);
+    std::string lines = c.lines;
+    if (const size_t at = lines.find("{base}"); at != std::string::npos) lines.replace(at, 6, base);
+    EXPECT_EQ(out->out, lines);
+    EXPECT_EQ(ui.texts, c.status);
+    ASSERT_EQ(machine.started.size(), static_cast<size_t>(c.started));
+    if (c.started > 0) {
+      // The placed file keeps the running executable's name (and its link code).
+      const fs::path placed = appdata / "Orvanta" / "versies" / "1.2.4" / "orvanta-abcde12345.exe";
+      EXPECT_EQ(machine.started[0], placed.string() + " 1.2.4 4");
+      EXPECT_TRUE(fs::exists(placed));
+    }
+    EXPECT_EQ(machine.offers.size(), static_cast<size_t>(c.offers));
+    if (c.offers > 0) {
+      EXPECT_EQ(machine.offers[0], OfferText("1.3.0"));
+    }
+    EXPECT_EQ(machine.opened, c.want && c.offers > 0 ? std::vector<std::string>{base + "/download"}
+                                                     : std::vector<std::string>{});
+    if (std::string_view(c.name) == "beyond the service's versions") {
+      // Verified but not placed: the file stays in the download folder.
+      EXPECT_EQ(Listing(appdata / "Orvanta" / "versies"), std::vector<std::string>{"orvanta-10000.0.0.exe"});
+    }
+  }
+}
+
+TEST_F(UpdateServerTest, CheckEndsAfterItsLimit) {
+  auto service = StartService(Route("/bundle?root=root-1", "\"delay\": 600, \"body\": \"{}\""));
+  ASSERT_TRUE(service);
+  FakeClock clock;
+  FakeMachine machine;
+  machine.vars = {{"LocalAppData", (folder_.ours / "traag").string()}};
+  machine.exe = folder_.ours / "orvanta.exe";
+  testing::RecordingUI ui;
+  auto out = std::make_shared<testing::RecordingWriter>();
+  agent::Options o;
+  o.Out = out;
+  o.Build = "1.2.3";
+  Settings settings;
+  settings.Base = "https://localhost:" + std::to_string(service->port());
+  net::GetOptions client = Client(&clock);
+  client.limit = kCheckTimeout;
+  settings.Client = client;
+  settings.clock = &clock;
+  std::jthread advance([&] {
+    // The check's own limit and the bundle request: both end at 120 s.
+    for (int i = 0; i < 6000; ++i) {
+      bool asked = false;
+      for (const e2e::Event& e : service->Events()) asked = asked || e.event == "http";
+      if (asked) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    clock.WaitForSleepers(2);
+    clock.Advance(kCheckTimeout);
+  });
+  EXPECT_FALSE(SelfUpdate({}, ui, o, machine, settings));
+  EXPECT_TRUE(out->out.starts_with("[bijwerken] overgeslagen: ")) << out->out;
 }
 
 #ifdef _WIN32

@@ -7,7 +7,10 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "agent/platform.h"
+#include "agent/text_log.h"
 #include "base/bytes.h"
 #include "trust/testkit.h"
 #include "update/files.h"
@@ -54,6 +57,24 @@ class MemoryFile final : public HeldFile {
   std::string content_;
   std::filesystem::path path_;
   size_t pos_ = 0;
+};
+
+// A window that keeps its status texts.
+class RecordingUI final : public agent::UI {
+ public:
+  void CheckCode(std::string_view) override {}
+  agent::Request* EndRequests() override { return nullptr; }
+  void SessionEnded(std::string_view) override {}
+  void SessionStarted(std::string_view, std::string_view) override {}
+  void Status(std::string_view text) override { texts.emplace_back(text); }
+  std::vector<std::string> texts;
+};
+
+// An output writer that keeps what was written.
+class RecordingWriter final : public agent::Writer {
+ public:
+  void Write(std::string_view text) override { out += text; }
+  std::string out;
 };
 
 }  // namespace orvanta::update::testing
