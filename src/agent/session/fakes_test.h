@@ -21,12 +21,17 @@ class FakeChannel final : public DataChannel {
   uint64_t BufferedAmount() override { return 0; }
   Error Send(std::span<const uint8_t> data) override { return SendText(std::string(data.begin(), data.end())); }
   Error SendText(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    if (!open_) return Error("niet open");
-    sent_.emplace_back(text);
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      if (!open_) return Error("niet open");
+      sent_.emplace_back(text);
+      cv_.notify_all();
+    }
+    if (on_send) on_send(text);
     return {};
   }
+  // Called after each message sent (set before the channel is handed to the session).
+  std::function<void(std::string_view)> on_send;
   const std::string& Label() const override { return label_; }
   bool Ordered() const override { return ordered_; }
   std::optional<uint32_t> MaxRetransmits() const override { return rt_; }
@@ -97,6 +102,7 @@ class FakeTrack final : public VideoTrack {
     cv_.wait(lock, [&] { return closed_ || requests_ > 0; });
     if (requests_ > 0) {
       --requests_;
+      taken_cv_.notify_all();
       return {};
     }
     return Error("gesloten");
@@ -106,6 +112,11 @@ class FakeTrack final : public VideoTrack {
     ++requests_;
     cv_.notify_all();
   }
+  // Waits until every request made so far was taken by the reader.
+  bool WaitTaken(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    return taken_cv_.wait_for(lock, limit, [&] { return requests_ == 0; });
+  }
   void CloseTrack() {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -114,7 +125,7 @@ class FakeTrack final : public VideoTrack {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_, taken_cv_;
   int requests_ = 0;
   bool closed_ = false;
 };
@@ -137,8 +148,11 @@ class FakePC final : public PeerConnection {
   Result<std::string> CreateAnswer() override { return answer; }
   Error SetLocalDescription(std::string_view) override { return {}; }
   Error AddIceCandidate(const protocol::ICECandidate& c) override {
-    std::lock_guard lock(mu_);
-    added_.push_back(c.Candidate);
+    {
+      std::lock_guard lock(mu_);
+      added_.push_back(c.Candidate);
+    }
+    if (on_add) on_add(c.Candidate);
     return {};
   }
   void OnLocalCandidate(std::function<void(std::optional<protocol::ICECandidate>)> fn) override {
@@ -151,7 +165,12 @@ class FakePC final : public PeerConnection {
   void Close() override {
     closed_.store(true);
     track->CloseTrack();
+    if (on_close) on_close();
   }
+
+  // Called after a candidate was added, and inside Close.
+  std::function<void(const std::string&)> on_add;
+  std::function<void()> on_close;
 
   bool Closed() const { return closed_.load(); }
   std::vector<std::string> Added() {
@@ -186,7 +205,29 @@ class FakeRTC final : public WebRTC {
 class FakeMedia final : public SessionMedia {
  public:
   void Start() override { starts.fetch_add(1); }
-  void Stop() override { stopped.store(true); }
+  // While held, Stop waits for Release, as the real loop waits for its worker.
+  void Stop() override {
+    std::unique_lock lock(mu_);
+    stopping = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+    stopped.store(true);
+    if (on_stop) on_stop();
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool WaitStopping(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return stopping; });
+  }
+  std::function<void()> on_stop;
   void RequestKeyframe() override { key_frames.fetch_add(1); }
   void SetRate(int f, int k) override {
     std::lock_guard lock(mu_);
@@ -197,6 +238,9 @@ class FakeMedia final : public SessionMedia {
   MediaStats Stats() override { return {25, 4}; }
 
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool stopping = false;
   int fps = 0, kbps = 0;
   std::atomic<int> starts{0};
   std::atomic<bool> stopped{false};
@@ -211,10 +255,15 @@ class FakeRun final : public RunLink {
   };
   explicit FakeRun(Options o) : o_(std::move(o)), key_(*crypto::Signer::Generate()) {}
   Error SendRaw(std::string_view type, std::span<const uint8_t>, std::string payload) override {
-    std::lock_guard lock(mu_);
-    sent_.push_back({std::string(type), std::move(payload)});
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back({std::string(type), std::move(payload)});
+    }
+    if (on_send) on_send(type);
     return {};
   }
+  // Called after each message sent to the server.
+  std::function<void(std::string_view)> on_send;
   void Say(std::string_view text) override {
     std::lock_guard lock(mu_);
     says_.emplace_back(text);
@@ -305,7 +354,27 @@ class CapablePlatform final : public testplat::Platform,
     if (fail_restart) return Error("geen recht");
     return {};
   }
-  std::vector<std::string> RestartModes() override { return {"normal"}; }
+  std::vector<std::string> RestartModes() override {
+    std::unique_lock lock(mu_);
+    ++modes_asked_;
+    hold_cv_.notify_all();
+    hold_cv_.wait(lock, [&] { return !hold_modes_; });
+    return {"normal"};
+  }
+  // While held, RestartModes waits (a restart worker that stays busy).
+  void HoldModes(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_modes_ = hold;
+    hold_cv_.notify_all();
+  }
+  bool WaitModesAsked(int n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    return hold_cv_.wait_for(lock, limit, [&] { return modes_asked_ >= n; });
+  }
+  int ModesAsked() {
+    std::lock_guard lock(mu_);
+    return modes_asked_;
+  }
   void FileNote(std::string_view text) override { Record("note " + std::string(text)); }
   Clipboard* GetClipboard() override { return &clipboard; }
 
@@ -327,6 +396,9 @@ class CapablePlatform final : public testplat::Platform,
     void Unicode(std::span<const uint16_t>) override {}
   };
   std::mutex mu_;
+  std::condition_variable hold_cv_;
+  bool hold_modes_ = false;
+  int modes_asked_ = 0;
   std::vector<std::string> calls_;
   OneSlot<bool> escapes_;
   RecordingInjector injector_;

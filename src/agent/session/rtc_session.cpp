@@ -94,6 +94,11 @@ RTCSession::~RTCSession() {
   }
 }
 
+size_t RTCSession::WorkerCount() {
+  std::lock_guard lock(workers_mu_);
+  return workers_.size();
+}
+
 Clock& RTCSession::clock() const {
   Clock* c = options().RunClock;
   return c != nullptr ? *c : SystemClock();

@@ -78,6 +78,8 @@ class RTCSession final : public Session, public std::enable_shared_from_this<RTC
 
   // The first caller's reason, once ended.
   std::string EndReason();
+  // Worker threads not yet joined (finished or not), for tests.
+  size_t WorkerCount();
   // The session's control traffic, for tests and the channel sessions.
   void SendControl(const protocol::ControlMsg& m);
 

@@ -70,12 +70,67 @@ bool WaitFor(std::stop_token t) {
   return t.stop_requested();
 }
 
+// The output as a text, where a write that starts with a given text can be held until
+// released (a slow log or console at that moment).
+class GateSink final : public Writer {
+ public:
+  void Write(std::string_view text) override {
+    std::unique_lock lock(mu_);
+    if (!hold_.empty() && text.starts_with(hold_)) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return hold_.empty(); });
+    }
+    text_ += text;
+    cv_.notify_all();
+  }
+  void Hold(std::string prefix) {
+    std::lock_guard lock(mu_);
+    hold_ = std::move(prefix);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_.clear();
+    cv_.notify_all();
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return held_; });
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool WaitFor(std::string_view part, std::chrono::milliseconds limit = 60s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return text_.find(part) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string hold_;
+  bool held_ = false;
+  std::string text_;
+};
+
+// Waits (real time, up to limit) until pred holds.
+template <typename P>
+bool WaitUntil(P pred, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (session_) TearDown();
     platform_ = std::make_shared<CapablePlatform>();
-    out_ = std::make_shared<testplat::TextSink>();
+    out_ = std::make_shared<GateSink>();
     log_ = openSessionLog("", std::make_shared<testplat::TextSink>(), clock_);
     log_->SetHook([this](const LogEntry& e) {
       std::lock_guard lock(mu_);
@@ -173,7 +228,7 @@ class SessionTest : public ::testing::Test {
 
   FakeClock clock_;
   std::shared_ptr<CapablePlatform> platform_;
-  std::shared_ptr<testplat::TextSink> out_;
+  std::shared_ptr<GateSink> out_;
   std::shared_ptr<SessionLog> log_;
   std::unique_ptr<FakeRun> run_;
   std::shared_ptr<FakeRTC> rtc_;
@@ -207,11 +262,18 @@ TEST_F(SessionTest, StartSendsTheSignedAnswer) {
 }
 
 TEST_F(SessionTest, CandidatesAreHeldUntilTheAnswerInBothDirections) {
-  // Remote candidates before the answer: held, then applied in order.
+  // Remote candidates before the answer: held, then applied in order, also one that the
+  // read loop delivers while the held ones are being applied.
   for (int i = 0; i < 3; ++i) session_->AddCandidate({"candidate:r" + std::to_string(i), {}, {}, {}});
+  rtc_->pc->on_add = [this](const std::string& c) {
+    if (c == "candidate:r0") session_->AddCandidate({"candidate:late", {}, {}, {}});
+  };
   Answer();
-  EXPECT_EQ(rtc_->pc->Added(), (std::vector<std::string>{"candidate:r0", "candidate:r1", "candidate:r2"}));
+  rtc_->pc->on_add = nullptr;
+  EXPECT_EQ(rtc_->pc->Added(),
+            (std::vector<std::string>{"candidate:r0", "candidate:r1", "candidate:r2", "candidate:late"}));
   session_->AddCandidate({"candidate:r3", {}, {}, {}});
+  EXPECT_EQ(rtc_->pc->Added().size(), 5u);
   EXPECT_EQ(rtc_->pc->Added().back(), "candidate:r3");
   rtc_->pc->on_candidate(protocol::ICECandidate{"candidate:l-after", std::string("0"), 0, {}});
   rtc_->pc->on_candidate(std::nullopt);
@@ -338,6 +400,22 @@ TEST_F(SessionTest, AForeignCertificateIsRefusedWithC13) {
   EXPECT_TRUE(run_->SentOf(protocol::kReject).empty());
 }
 
+TEST_F(SessionTest, ARefusedConsoleMovesNothingWhileInputArrives) {
+  rtc_->pc->cert = Bytes{1, 2, 3};
+  Answer();
+  auto input = OpenChannel("input");
+  std::atomic<bool> stop{false};
+  std::thread typing([&] {
+    for (bool d = true; !stop.load(); d = !d)
+      input->Deliver(std::string(R"({"k":"mb","b":"l","d":)") + (d ? "true" : "false") + "}");
+  });
+  rtc_->pc->on_state(ConnectionState::Connected);
+  stop = true;
+  typing.join();
+  EXPECT_EQ(session_->EndReason(), "fingerprint_mismatch");
+  EXPECT_EQ(platform_->Buttons(), 0);
+}
+
 TEST_F(SessionTest, DisconnectTimer) {
   Verify();
   // 44 s lost, then back: the session stays.
@@ -375,7 +453,26 @@ TEST_F(SessionTest, ClosedEndsAtOnceAndTheMaximumLengthEndsTheSession) {
 
 TEST_F(SessionTest, TheEndRunsOnceInOrder) {
   Verify();
-  auto control = OpenChannel("control");
+  auto control = std::make_shared<FakeChannel>("control");
+  std::mutex steps_mu;
+  std::vector<std::string> steps;
+  auto step = [&](std::string s) {
+    std::lock_guard lock(steps_mu);
+    steps.push_back(std::move(s));
+  };
+  control->on_send = [&](std::string_view text) {
+    if (text.find("\"bye\"") != std::string_view::npos) step("bye");
+  };
+  media_->on_stop = [&] { step("media stopped"); };
+  rtc_->pc->on_close = [&] { step("closed"); };
+  run_->on_send = [&](std::string_view type) { step(std::string(type)); };
+  log_->SetHook([&](const LogEntry& e) {
+    step("log " + e.Outcome);
+    std::lock_guard lock(mu_);
+    entries_.push_back(e);
+  });
+  rtc_->pc->on_channel(control);
+  control->Open();
   control->Clear();
   clock_.Advance(90400ms);
   control->Deliver(R"({"k":"bye"})");
@@ -406,6 +503,8 @@ TEST_F(SessionTest, TheEndRunsOnceInOrder) {
   EXPECT_EQ(run_->Cancelled(), 1);
   EXPECT_TRUE(session_->Ended().stop_requested());
   EXPECT_FALSE(session_->Verified());
+  std::lock_guard lock(steps_mu);
+  EXPECT_EQ(steps, (std::vector<std::string>{"bye", "media stopped", "closed", "end", "log beëindigd"}));
 }
 
 TEST_F(SessionTest, AnEndBeforeTheAnswerReadsAsWithdrawn) {
@@ -420,18 +519,96 @@ TEST_F(SessionTest, AnEndBeforeTheAnswerReadsAsWithdrawn) {
 TEST_F(SessionTest, CallersDuringTheEndWaitForIt) {
   Verify();
   // The media loop's stop holds the teardown; a second caller returns only after it.
-  std::atomic<bool> second_done{false};
+  media_->Hold();
   std::thread first([&] { session_->End("de klant beëindigde de sessie", true); });
-  while (!rtc_->pc->Closed() && !session_->Ended().stop_requested()) std::this_thread::yield();
+  ASSERT_TRUE(media_->WaitStopping());
+  std::mutex m;
+  std::condition_variable cv;
+  bool second_done = false, ended_when_returned = false;
   std::thread second([&] {
     session_->End("agent gestopt", false);
+    std::lock_guard lock(m);
+    ended_when_returned = session_->Ended().stop_requested();
     second_done = true;
+    cv.notify_all();
   });
+  {
+    // A caller that does not wait returns now, while the stop is held.
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 300ms, [&] { return second_done; });
+  }
+  media_->Release();
   first.join();
   second.join();
-  EXPECT_TRUE(second_done);
+  EXPECT_TRUE(ended_when_returned);
   EXPECT_EQ(session_->EndReason(), "de klant beëindigde de sessie");
   EXPECT_EQ(Entries().size(), 1u);
+}
+
+// A verification that is still writing its "connected" line when the end comes: the
+// end waits for it, so the window never shows the session started after it ended, and
+// no media loop is made once the end began.
+TEST_F(SessionTest, AStartedSessionNeverFollowsItsEnd) {
+  Answer();
+  auto control = OpenChannel("control");
+  out_->Hold("Verbonden met");
+  std::thread verifying([&] { rtc_->pc->on_state(ConnectionState::Connected); });
+  ASSERT_TRUE(out_->WaitHeld());
+  std::thread ending([&] { session_->End("de klant beëindigde de sessie", true); });
+  // Give an end that does not wait the time to reach the window.
+  WaitUntil([&] {
+    const std::vector<std::string> st = platform_->Statuses();
+    return std::find(st.begin(), st.end(), "de klant beëindigde de sessie") != st.end();
+  }, 300ms);
+  out_->Release();
+  verifying.join();
+  ending.join();
+  const std::vector<std::string> st = platform_->Statuses();
+  const auto started = std::find(st.begin(), st.end(), "Anna van Hulpdienst");
+  const auto ended = std::find(st.begin(), st.end(), "de klant beëindigde de sessie");
+  ASSERT_NE(ended, st.end());
+  EXPECT_TRUE(started == st.end() || started < ended);
+  EXPECT_EQ(medias_.load(), 0);
+  EXPECT_FALSE(session_->Verified());
+  EXPECT_EQ(Kinds(*control), std::vector<std::string>{"bye"});  // it was verified when the end came
+}
+
+TEST_F(SessionTest, AConnectedDuringTheEndStartsNothing) {
+  Answer();
+  rtc_->pc->on_close = [this] {
+    std::thread t([this] { rtc_->pc->on_state(ConnectionState::Connected); });
+    t.join();
+  };
+  session_->End("agent gestopt", false);
+  EXPECT_FALSE(session_->Verified());
+  EXPECT_EQ(medias_.load(), 0);
+  const std::vector<std::string> st = platform_->Statuses();
+  EXPECT_EQ(std::find(st.begin(), st.end(), "Anna van Hulpdienst"), st.end());
+}
+
+TEST_F(SessionTest, OneVerificationAtATime) {
+  Answer();
+  out_->Hold("Verbonden met");
+  std::thread first([&] { rtc_->pc->on_state(ConnectionState::Connected); });
+  ASSERT_TRUE(out_->WaitHeld());
+  std::thread second([&] { rtc_->pc->on_state(ConnectionState::Connected); });
+  second.join();  // returns while the first still verifies
+  out_->Release();
+  first.join();
+  EXPECT_EQ(medias_.load(), 1);
+  const std::vector<std::string> st = platform_->Statuses();
+  EXPECT_EQ(std::count(st.begin(), st.end(), "Anna van Hulpdienst"), 1);
+}
+
+// A session not connected within 45 s of its answer (no candidate from the console, say)
+// ends as a lost connection instead of waiting for the maximum length.
+TEST_F(SessionTest, ASessionThatNeverConnectsEndsAfter45s) {
+  Answer();
+  rtc_->pc->on_state(ConnectionState::Connecting);
+  Fire(45s);
+  ASSERT_TRUE(WaitFor(session_->Ended()));
+  EXPECT_EQ(session_->EndReason(), "verbinding weggevallen");
+  EXPECT_EQ(run_->SentOf(protocol::kEnd).size(), 1u);
 }
 
 // ---- Admission -----------------------------------------------------------------------------
@@ -540,13 +717,57 @@ TEST_F(SessionTest, StatisticsEverySecond) {
             std::string::npos);
 }
 
+TEST_F(SessionTest, TheInputReportOnlyOnChange) {
+  Verify();
+  auto input = OpenChannel("input");
+  const auto ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) Fire(1s);
+    ASSERT_TRUE(clock_.WaitForDeadline(clock_.Monotonic() + 1s));  // the fifth pass is done
+  };
+  ticks(5);
+  EXPECT_EQ(out_->Text().find("[invoer]"), std::string::npos);
+  input->Deliver(R"({"k":"mb","b":"l","d":true})");
+  ticks(5);
+  const std::string line =
+      "[invoer] ontvangen 1, begrensd 0, naar het systeem 0, geweigerd 0 (fout 0), scherm 0x0, alleen meekijken false\n";
+  EXPECT_NE(out_->Text().find(line), std::string::npos);
+  ticks(5);
+  EXPECT_EQ(out_->Text().find("[invoer]"), out_->Text().rfind("[invoer]"));
+}
+
 TEST_F(SessionTest, KeyFrameRequestsReachTheMediaLoop) {
   Answer();
-  rtc_->pc->track->Request();  // before verification: no media loop, nothing happens
+  rtc_->pc->track->Request();  // before verification: no media loop, the request is dropped
+  ASSERT_TRUE(rtc_->pc->track->WaitTaken());
+  EXPECT_EQ(medias_.load(), 0);
   rtc_->pc->on_state(ConnectionState::Connected);
+  EXPECT_EQ(media_->key_frames.load(), 0);
   rtc_->pc->track->Request();
-  for (int i = 0; i < 1000 && media_->key_frames.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(media_->key_frames.load(), 1);
+  ASSERT_TRUE(rtc_->pc->track->WaitTaken());
+  ASSERT_TRUE(WaitUntil([&] { return media_->key_frames.load() >= 1; }));
+  session_->End("klaar", false);  // the reader has ended: no late request comes
+  EXPECT_EQ(media_->key_frames.load(), 1);
+}
+
+// Every "restart" runs on a worker of its own: the finished ones are joined as new ones
+// start, and no more than a few run at once (the rest are dropped).
+TEST_F(SessionTest, RestartWorkersDoNotPileUp) {
+  Verify();
+  auto control = OpenChannel("control");
+  const size_t base = session_->WorkerCount();
+  platform_->HoldModes(true);
+  for (int i = 0; i < 100; ++i) control->Deliver(R"({"k":"restart","mode":"safe"})");
+  ASSERT_TRUE(platform_->WaitModesAsked(1));
+  const int busy = platform_->ModesAsked();
+  EXPECT_LE(session_->WorkerCount(), base + 4);
+  platform_->HoldModes(false);
+  control->Clear();
+  ASSERT_TRUE(control->WaitForCount(static_cast<size_t>(busy)));
+  // Finished workers are joined when the next one starts.
+  EXPECT_TRUE(WaitUntil([&] {
+    control->Deliver(R"({"k":"restart","mode":"safe"})");
+    return session_->WorkerCount() <= base + 1;
+  }));
 }
 
 TEST_F(SessionTest, Restart) {
@@ -665,6 +886,25 @@ TEST_F(SessionTest, EscAndTheEndSwitchEverythingOff) {
   for (const LogEntry& e : Entries()) details.push_back(e.Detail);
   EXPECT_EQ(details, (std::vector<std::string>{"aan", "uit: de klant drukte op Esc", "aan",
                                                "de klant beëindigde de sessie", "uit: einde van de sessie"}));
+}
+
+// A switch that passed the session's gate just before the end acts after the end's
+// switch-off: it must leave nothing on.
+TEST_F(SessionTest, NothingSwitchesOnAfterTheEnd) {
+  std::stop_source done;
+  std::vector<std::string> reports;
+  BlockState::Hooks hooks;
+  hooks.report = [&](bool on) { reports.push_back(std::string("block ") + (on ? "on" : "off")); };
+  hooks.report_privacy = [&](bool on) { reports.push_back(std::string("privacy ") + (on ? "on" : "off")); };
+  hooks.log_privacy = [](std::string_view) {};
+  BlockState block(*platform_, platform_.get(), std::move(hooks), done.get_token());
+  block.SetPrivacy(true);
+  done.request_stop();
+  ASSERT_TRUE(WaitUntil([&] { return platform_->Calls().back() == "block off"; }));
+  block.Set(true);
+  block.SetPrivacy(true);
+  EXPECT_EQ(platform_->Calls(), (std::vector<std::string>{"block on", "privacy on", "privacy off", "block off"}));
+  EXPECT_EQ(reports.back(), "privacy off");
 }
 
 TEST_F(SessionTest, WithoutBlockingTheConsoleHearsOff) {
