@@ -1,5 +1,6 @@
 #include "agent/workers.h"
 
+#include <system_error>
 #include <vector>
 
 namespace orvanta::agent {
@@ -13,13 +14,19 @@ bool WorkerGroup::Start(std::function<void(std::stop_token)> fn, Kind* kind) {
     ++kind->running_;
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::jthread([fn = std::move(fn), stop = stop_, kind, finished]() mutable {
-                              fn(stop);
-                              fn = nullptr;  // what the work held goes before it counts as finished
-                              if (kind != nullptr) --kind->running_;
-                              finished->store(true);
-                            }),
-                            finished});
+  try {
+    workers_.push_back(Worker{std::jthread([fn = std::move(fn), stop = stop_, kind, finished]() mutable {
+                                fn(stop);
+                                fn = nullptr;  // what the work held goes before it counts as finished
+                                if (kind != nullptr) --kind->running_;
+                                finished->store(true);
+                              }),
+                              finished});
+  } catch (const std::system_error&) {
+    // No thread to be had (the system's limit): a refusal like any other.
+    if (kind != nullptr) --kind->running_;
+    return false;
+  }
   return true;
 }
 
@@ -43,6 +50,9 @@ void WorkerGroup::JoinAll() {
       workers.swap(workers_);
     }
     if (workers.empty()) return;
+    // A worker that runs this (it dropped the owner's last reference) ends by itself.
+    for (Worker& w : workers)
+      if (w.thread.get_id() == std::this_thread::get_id()) w.thread.detach();
     workers.clear();  // joins
   }
 }

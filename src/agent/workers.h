@@ -35,11 +35,12 @@ class WorkerGroup {
   WorkerGroup& operator=(const WorkerGroup&) = delete;
 
   // Starts fn on a worker of kind (none: unbounded) unless the stop signal has fired or
-  // the kind is at its bound; false when it was not started. Joins the workers that
-  // have finished first. Never joins the calling thread.
+  // the kind is at its bound or no thread can be made; false when it was not started.
+  // Joins the workers that have finished first. Never joins the calling thread.
   bool Start(std::function<void(std::stop_token)> fn, Kind* kind = nullptr);
 
-  // Joins every worker; workers started meanwhile are joined too.
+  // Joins every worker; workers started meanwhile are joined too. Called on a worker of
+  // the group, that one is detached instead.
   void JoinAll();
 
   // Threads not yet joined (finished or not).

@@ -49,6 +49,23 @@ TEST(WorkerGroup, BoundRefusesUntilAWorkerFinishes) {
   EXPECT_TRUE(group.Start([](std::stop_token) {}, &kind));
 }
 
+// The owner of a group may go with its last reference held by one of the group's
+// workers: that worker is not joined by itself.
+TEST(WorkerGroup, GoesWithTheLastReferenceOnItsOwnWorker) {
+  std::stop_source stop;
+  auto group = std::make_shared<WorkerGroup>(stop.get_token());
+  Gate go;
+  std::atomic<bool> gone{false};
+  ASSERT_TRUE(group->Start([&, g = group](std::stop_token) mutable {
+    go.Wait();
+    g.reset();
+    gone = true;
+  }));
+  group.reset();
+  go.Open();
+  EXPECT_TRUE(Eventually([&] { return gone.load(); }));
+}
+
 TEST(WorkerGroup, StopEndsWorkersAndRefusesNewOnes) {
   std::stop_source stop;
   WorkerGroup group(stop.get_token());

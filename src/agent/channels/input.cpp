@@ -101,6 +101,7 @@ void InputHandler::Handle(std::string_view text) {
   if (text.size() > protocol::kMaxInputText) return;
   got_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mu_);
+  if (closed_) return;
   const MonoTime now = clock_.Monotonic();
   if (!rate_.Allow(now, kInputRate)) {
     limited_.fetch_add(1, std::memory_order_relaxed);
@@ -154,6 +155,12 @@ void InputHandler::Handle(std::string_view text) {
 void InputHandler::ReleaseAll() {
   std::lock_guard lock(mu_);
   ReleaseAllLocked();
+}
+
+void InputHandler::Close() {
+  std::lock_guard lock(mu_);
+  ReleaseAllLocked();
+  closed_ = true;
 }
 
 void InputHandler::ReleaseAllLocked() {

@@ -57,6 +57,9 @@ class InputHandler {
   void Handle(std::string_view text);
   // Releases every held key and button (a monitor change, view-only, the session's end).
   void ReleaseAll();
+  // The session's last release: releases everything and closes the handler, so that a
+  // message that passed the session's gate just before the end injects nothing.
+  void Close();
 
   // Messages received (of at most 1024 bytes) and messages refused by the rate limit.
   uint64_t Got() const { return got_.load(std::memory_order_relaxed); }
@@ -74,6 +77,7 @@ class InputHandler {
   bool buttons_[3] = {};     // 'l', 'r', 'm' held down
   BucketLimiter rate_;
   std::optional<MonoTime> lastSAS_;
+  bool closed_ = false;
 };
 
 }  // namespace orvanta::agent

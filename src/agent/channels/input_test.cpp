@@ -163,6 +163,23 @@ TEST(InputHandler, ReleaseAllReleasesEachHeldOnce) {
   EXPECT_THAT(inj.Events(), ElementsAre("button l down"));
 }
 
+// The session's last release closes the handler: a message that passed the session's
+// gate just before it presses nothing that no one would release.
+TEST(InputHandler, NothingAfterClose) {
+  FakeClock clock;
+  testplat::RecordingInjector inj;
+  InputHandler h(inj, clock);
+  h.Handle(R"({"k":"key","code":"ShiftLeft","d":true})");
+  inj.Take();
+  h.Close();
+  EXPECT_THAT(inj.Take(), ElementsAre("key 2a up"));
+  for (const char* m : {R"({"k":"key","code":"KeyA","d":true})", R"({"k":"mb","b":"l","d":true})",
+                        R"({"k":"txt","s":"x"})", R"({"k":"mm","x":5,"y":5})"})
+    h.Handle(m);
+  h.ReleaseAll();
+  EXPECT_THAT(inj.Events(), IsEmpty());
+}
+
 TEST(InputHandler, SecureAttentionSpacing) {
   FakeClock clock;
   testplat::RecordingSASInjector inj;

@@ -25,6 +25,11 @@ void BlockState::Set(bool on) {
     hooks_.report(on);
     return;
   }
+  if (on && Ending()) {
+    lock.unlock();
+    hooks_.report(false);
+    return;
+  }
   const Error err = b_.BlockInput(on);
   if (on && err) {
     lock.unlock();
@@ -47,6 +52,11 @@ void BlockState::SetPrivacy(bool on) {
   if (priv_ == on) {
     lock.unlock();
     hooks_.report_privacy(on);
+    return;
+  }
+  if (on && Ending()) {
+    lock.unlock();
+    hooks_.report_privacy(false);
     return;
   }
   if (on) {
@@ -80,6 +90,10 @@ void BlockState::SetPrivacy(bool on) {
   hooks_.report(false);
   hooks_.report_privacy(false);
 }
+
+// Read under mu_: once the session's end fired, nothing is switched on any more, so the
+// watcher's last switch-off (under mu_ too) is the last word.
+bool BlockState::Ending() const { return stop_.stop_requested(); }
 
 bool BlockState::PrivacyOn() {
   std::lock_guard lock(mu_);

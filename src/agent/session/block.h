@@ -29,6 +29,7 @@ class BlockState {
   BlockState(const BlockState&) = delete;
   BlockState& operator=(const BlockState&) = delete;
 
+  // Switching on after the session's end does nothing (the console hears "off").
   void Set(bool on);
   void SetPrivacy(bool on);
   bool PrivacyOn();
@@ -37,6 +38,7 @@ class BlockState {
  private:
   void Watch(std::stop_token done);
   void Note(std::string_view text);
+  bool Ending() const;
 
   InputBlocker& b_;
   PrivacyScreen* const ps_;

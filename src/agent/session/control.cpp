@@ -275,7 +275,8 @@ void RTCSession::ControlMessage(std::string_view text) {
     const int64_t kbps = std::clamp<int64_t>(m.Kbps, 200, 20000);
     media->SetRate(static_cast<int>(fps), static_cast<int>(kbps));
   } else if (m.K == "restart") {
-    Spawn([this, mode = m.Mode](std::stop_token) { Restart(mode); });
+    // A few at once: beyond them the command is dropped, as one during a restart is.
+    (void)Spawn([this, mode = m.Mode](std::stop_token) { Restart(mode); }, &restart_workers_);
   }
 }
 
@@ -343,10 +344,16 @@ std::shared_ptr<BlockState> RTCSession::Blocker() {
   Platform* p = options().Platform.get();
   auto* blocker = CapabilityOf<InputBlocker>(p);
   if (blocker == nullptr || !blocker->CanBlock()) return nullptr;
-  std::lock_guard lock(mu_);
-  if (block_ || ended_) return block_;
+  {
+    std::lock_guard lock(mu_);
+    if (block_ || ended_) return block_;
+  }
+  // Asked outside the lock (a platform call); a state made meanwhile by another thread
+  // is the one kept.
   PrivacyScreen* privacy = CapabilityOf<PrivacyScreen>(p);
   if (privacy != nullptr && !privacy->CanPrivacy()) privacy = nullptr;
+  std::lock_guard lock(mu_);
+  if (block_ || ended_) return block_;
   BlockState::Hooks hooks;
   hooks.note = [this](std::string_view text) { Note(text); };
   hooks.report = [this](bool on) {

@@ -24,6 +24,7 @@ SessionFactory RTCSessionFactory(SessionDeps deps) {
 }
 
 RTCSession::RTCSession(SessionInit init, SessionDeps deps) : init_(std::move(init)), deps_(std::move(deps)) {
+  on_done_.emplace(done_.get_token(), std::function<void()>([this] { workers_stop_.request_stop(); }));
   if (auto* screen = CapabilityOf<ScreenPlatform>(options().Platform.get()))
     input_ = std::make_unique<InputHandler>(screen->GetInjector(), clock());
 }
@@ -82,22 +83,12 @@ std::shared_ptr<SessionMedia> RTCSession::NewMedia(std::shared_ptr<PacedTrack> t
 }
 
 RTCSession::~RTCSession() {
-  std::vector<std::jthread> workers;
-  {
-    std::lock_guard lock(workers_mu_);
-    workers.swap(workers_);
-  }
-  for (std::jthread& w : workers) {
-    w.request_stop();
-    // A worker that dropped the last reference ends by itself.
-    if (w.get_id() == std::this_thread::get_id()) w.detach();
-  }
+  on_done_.reset();
+  workers_stop_.request_stop();
+  workers_.JoinAll();  // a worker that dropped the last reference ends by itself
 }
 
-size_t RTCSession::WorkerCount() {
-  std::lock_guard lock(workers_mu_);
-  return workers_.size();
-}
+size_t RTCSession::WorkerCount() { return workers_.Size(); }
 
 Clock& RTCSession::clock() const {
   Clock* c = options().RunClock;
@@ -124,15 +115,11 @@ LogEntry RTCSession::BaseEntry() const {
   return e;
 }
 
-void RTCSession::Spawn(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lock(workers_mu_);
-  if (done_.stop_requested()) return;
-  workers_.emplace_back([fn = std::move(fn), done = done_.get_token()](std::stop_token own) {
-    std::stop_source both;
-    std::stop_callback a(own, [&] { both.request_stop(); });
-    std::stop_callback b(done, [&] { both.request_stop(); });
-    fn(both.get_token());
-  });
+// Starts fn on a worker that stops with the session; finished workers are joined as new
+// ones start. False when it was not started (the session ended, kind is at its bound,
+// or no thread could be made).
+bool RTCSession::Spawn(std::function<void(std::stop_token)> fn, WorkerGroup::Kind* kind) {
+  return workers_.Start(std::move(fn), kind);
 }
 
 // Arms a one-shot timer (under mu_) that ends the session with reason when it fires.
@@ -209,18 +196,36 @@ Error RTCSession::Start() {
     if (Error err = init_.run->SendRaw(protocol::kAnswer, init_.sid, std::move(*payload))) return err;
     out.swap(out_ice_);
     pending.swap(pending_ice_);
+    applying_held_ = true;
     answer_sent_ = true;
     first_answer_ = true;
     started_ = clock().Monotonic();
     max_timer_.emplace();
     StartTimer(o.MaxSession > Duration::zero() ? o.MaxSession : kDefaultMaxSession, *max_timer_,
                "maximale sessieduur bereikt");
+    // A connection that never comes up (the console sends no candidate, say) is a lost
+    // one: "connected" stops this timer as it stops the one of a later loss.
+    if (!disc_timer_) {
+      disc_timer_.emplace();
+      StartTimer(kDisconnectLimit, *disc_timer_, "verbinding weggevallen");
+    }
   }
   for (protocol::ICECandidate& c : out) {
     if (Result<std::string> p = json::Encode(protocol::ICE{std::move(c)}))
       (void)init_.run->SendRaw(protocol::kICE, init_.sid, std::move(*p));
   }
-  for (const protocol::ICECandidate& c : pending) (void)pc->AddIceCandidate(c);
+  // Candidates that arrive meanwhile are held behind these, so the connection gets all
+  // of them in arrival order.
+  while (true) {
+    for (const protocol::ICECandidate& c : pending) (void)pc->AddIceCandidate(c);
+    pending.clear();
+    std::lock_guard lock(mu_);
+    if (pending_ice_.empty()) {
+      applying_held_ = false;
+      break;
+    }
+    pending.swap(pending_ice_);
+  }
   init_.run->Say("Verbinding wordt opgezet...");
   return {};
 }
@@ -251,9 +256,14 @@ void RTCSession::StateChanged(ConnectionState state) {
           disc_timer_->request_stop();
           disc_timer_.reset();
         }
-        verify = !ended_ && !verified_.load();
+        // One verification per session; the end waits for one that runs.
+        verify = !ended_ && !verified_.load() && !verify_started_;
+        if (verify) {
+          verify_started_ = verifying_ = true;
+          verify_thread_ = std::this_thread::get_id();
+        }
       }
-      if (verify && !verifying_.exchange(true)) VerifyDTLS();
+      if (verify) VerifyDTLS();
       break;
     }
     case ConnectionState::Disconnected:
@@ -273,7 +283,30 @@ void RTCSession::StateChanged(ConnectionState state) {
   }
 }
 
+void RTCSession::Refuse(const trust::Reject& refused) {
+  if (options().Log) {
+    LogEntry e = BaseEntry();
+    e.Outcome = std::string(kOutcomeRefused);
+    e.Reason = refused.Reason;
+    e.Check = refused.Check;
+    e.Detail = refused.Detail;
+    options().Log->Add(std::move(e));
+  }
+  init_.run->Say("De verbinding is verbroken: de console is niet degene die de operator heeft ondertekend.");
+  End("fingerprint_mismatch", true);
+}
+
 void RTCSession::VerifyDTLS() {
+  // However this returns, the end no longer waits for it.
+  const auto finished = [this] {
+    std::lock_guard lock(mu_);
+    verifying_ = false;
+    verify_cv_.notify_all();
+  };
+  struct Finish {
+    const decltype(finished)& fn;
+    ~Finish() { fn(); }
+  } finish{finished};
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<PacedTrack> track;
   {
@@ -286,16 +319,8 @@ void RTCSession::VerifyDTLS() {
   const trust::Verified& v = init_.verified;
   const Bytes expected = v.Descriptor ? v.Descriptor->ConsoleFP.Value : Bytes{};
   if (std::optional<trust::Reject> refused = CheckConsoleCert(cert, expected)) {
-    if (options().Log) {
-      LogEntry e = BaseEntry();
-      e.Outcome = std::string(kOutcomeRefused);
-      e.Reason = refused->Reason;
-      e.Check = refused->Check;
-      e.Detail = refused->Detail;
-      options().Log->Add(std::move(e));
-    }
-    init_.run->Say("De verbinding is verbroken: de console is niet degene die de operator heeft ondertekend.");
-    End("fingerprint_mismatch", true);
+    finished();  // the end this makes must not wait for it
+    Refuse(*refused);
     return;
   }
   const std::string name = v.Operator ? v.Operator->Name : "";
@@ -305,12 +330,18 @@ void RTCSession::VerifyDTLS() {
     if (ended_) return;
     verified_.store(true);
   }
+  // An end that comes from here on waits for this verification before it takes what it
+  // stops and before it tells the window; what is published after it began is not made.
   Out("Verbonden met " + name +
       ". U kunt de sessie beëindigen met de knop Beëindigen of door dit venster te sluiten.\n");
   if (options().UI) options().UI->SessionStarted(name, org);
   if (Result<PathStats> stats = pc->Stats()) {
     const std::vector<StatsEntry> report = Entries(*stats);
     Out(PathLine(DescribePath(report)));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
   }
   std::shared_ptr<SessionMedia> media = track ? NewMedia(track) : nullptr;
   std::shared_ptr<DataChannel> control, clip_dc, files_dc, chat_dc;
@@ -319,7 +350,7 @@ void RTCSession::VerifyDTLS() {
   std::shared_ptr<ChatSession> chat;
   {
     std::lock_guard lock(mu_);
-    if (ended_) return;  // the end already took what it stops; start nothing
+    if (ended_) return;  // the end began meanwhile: start nothing
     media_ = media;
     control = control_;
     clip = clip_;
@@ -360,7 +391,8 @@ void RTCSession::AddCandidate(const protocol::ICECandidate& candidate) {
     std::lock_guard lock(mu_);
     if (remote_ice_ >= kMaxRemoteCandidates) return;
     ++remote_ice_;
-    if (!pc_ || !pending_ice_.empty() || !first_answer_) {
+    // Behind the held ones while they are handed over, so arrival order holds.
+    if (!pc_ || applying_held_ || !pending_ice_.empty() || !first_answer_) {
       if (pending_ice_.size() < kMaxHeldCandidates) pending_ice_.push_back(candidate);
       return;
     }
@@ -455,25 +487,31 @@ void RTCSession::ReleaseInput() {
 
 void RTCSession::Teardown(std::string_view reason, bool notify) {
   const Options& o = options();
-  // A console that was never verified hears nothing on its channels, not even "bye".
-  const bool was_verified = verified_.exchange(false);
-  ReleaseInput();
   std::shared_ptr<DataChannel> control;
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<SessionMedia> media;
   std::optional<MonoTime> started;
+  bool was_verified = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // verified_ is cleared with ended_ set, so no verification sets it again; a console
+    // that was never verified hears nothing on its channels, not even "bye".
     ended_ = true;
+    was_verified = verified_.exchange(false);
     if (max_timer_) max_timer_->request_stop();
     if (disc_timer_) disc_timer_->request_stop();
     max_timer_.reset();
     disc_timer_.reset();
+    // A verification under way finishes first: it starts nothing more now, and what it
+    // started already is taken here and stopped. (The refusal lets go before it ends.)
+    const std::thread::id self = std::this_thread::get_id();
+    verify_cv_.wait(lock, [&] { return !verifying_ || verify_thread_ == self; });
     control = control_;
     pc = pc_;
     media = media_;
     started = started_;
   }
+  ReleaseInput();
   if (was_verified && control && control->IsOpen()) {
     protocol::ControlMsg bye;
     bye.K = "bye";
@@ -482,7 +520,7 @@ void RTCSession::Teardown(std::string_view reason, bool notify) {
   }
   if (media) media->Stop();
   if (pc) pc->Close();
-  ReleaseInput();
+  if (input_) input_->Close();  // released again (input may have come meanwhile), and closed
   if (notify) {
     if (Result<std::string> d = json::Encode(protocol::End{std::string(protocol::kSessionEnded)}))
       (void)init_.run->SendRaw(protocol::kEnd, init_.sid, std::move(*d));

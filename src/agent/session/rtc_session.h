@@ -28,8 +28,10 @@
 #include "agent/options.h"
 #include "agent/session/block.h"
 #include "agent/webrtc.h"
+#include "agent/workers.h"
 #include "base/clock.h"
 #include "protocol/control.h"
+#include "trust/reject.h"
 
 namespace orvanta::agent {
 
@@ -61,7 +63,10 @@ class RTCSession final : public Session, public std::enable_shared_from_this<RTC
   static constexpr int kMaxRemoteCandidates = 256;
   static constexpr int kMaxReoffers = 6;
   static constexpr Duration kReofferWindow = std::chrono::seconds(60);
+  // A connection lost, or not yet made after the answer, for this long ends the session.
   static constexpr Duration kDisconnectLimit = std::chrono::seconds(45);
+  // "restart" workers running at once; a command beyond them is dropped.
+  static constexpr int kMaxRestartWorkers = 4;
   static constexpr size_t kTermLowThreshold = 524288;
 
   RTCSession(SessionInit init, SessionDeps deps);
@@ -88,6 +93,7 @@ class RTCSession final : public Session, public std::enable_shared_from_this<RTC
   void LocalCandidate(std::optional<protocol::ICECandidate> c);
   void StateChanged(ConnectionState state);
   void VerifyDTLS();
+  void Refuse(const trust::Reject& refused);
   void ArmDisconnect();
   void ReadRTCP(std::shared_ptr<VideoTrack> track, std::stop_token stop);
 
@@ -124,14 +130,13 @@ class RTCSession final : public Session, public std::enable_shared_from_this<RTC
   void Out(std::string_view text);
   void Note(std::string_view text);
   LogEntry BaseEntry() const;
-  void Spawn(std::function<void(std::stop_token)> fn);
+  bool Spawn(std::function<void(std::stop_token)> fn, WorkerGroup::Kind* kind = nullptr);
   void StartTimer(Duration d, std::stop_source& timer, std::string reason);
 
   SessionInit init_;
   SessionDeps deps_;
 
-  std::atomic<bool> verified_{false};
-  std::atomic<bool> verifying_{false};
+  std::atomic<bool> verified_{false};  // set and cleared under mu_, read anywhere
   std::atomic<bool> restarting_{false};
   std::atomic<bool> view_only_{false};
   std::stop_source done_;
@@ -140,6 +145,11 @@ class RTCSession final : public Session, public std::enable_shared_from_this<RTC
 
   std::mutex mu_;  // everything below up to renegMu_
   bool ended_ = false;
+  bool verify_started_ = false;  // one verification per session
+  bool verifying_ = false;       // a verification runs; the end waits for it
+  std::thread::id verify_thread_;
+  std::condition_variable verify_cv_;
+  bool applying_held_ = false;   // the held remote candidates are being handed over
   std::shared_ptr<PeerConnection> pc_;
   std::shared_ptr<VideoTrack> track_;
   std::shared_ptr<PacedTrack> paced_;
@@ -173,8 +183,12 @@ class RTCSession final : public Session, public std::enable_shared_from_this<RTC
   std::thread::id ending_thread_;
   std::string reason_;
 
-  std::mutex workers_mu_;
-  std::vector<std::jthread> workers_;
+  // Workers stop on done_ or when the session goes; declared last, so they are joined
+  // before anything they use goes.
+  std::stop_source workers_stop_;
+  std::optional<std::stop_callback<std::function<void()>>> on_done_;
+  WorkerGroup::Kind restart_workers_{kMaxRestartWorkers};
+  WorkerGroup workers_{workers_stop_.get_token()};
 };
 
 // The run's session factory: a WebRTC session over deps for every accepted offer.
