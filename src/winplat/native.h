@@ -18,7 +18,8 @@ MonitorTable& NativeMonitors();
 Opener& NativeOpener();
 // The injection counters and the mapped size.
 agent::InputStats NativeInputStats();
-// Enables the shutdown privilege of this process's token.
+// Enables the shutdown privilege of this process's token; a privilege the token does
+// not hold is an error ("AdjustTokenPrivileges: ...").
 Error EnableShutdownPrivilege();
 // An error from a system error number: "op: <the system's message>", or "op mislukt"
 // for 0.

@@ -158,7 +158,12 @@ int show(bool on) {
   std::lock_guard lock(g_mu);
   ResetEvent(g_answer);
   if (!PostMessageW(hwnd, on ? kMsgShow : kMsgHideAnswer, 0, 0)) return kNoWindow;
-  if (WaitForSingleObject(g_answer, kAnswerMs) != WAIT_OBJECT_0) return kNoAnswer;
+  if (WaitForSingleObject(g_answer, kAnswerMs) != WAIT_OBJECT_0) {
+    // The show is still queued and may yet cover the screen after the caller took it
+    // as failed (and no one would hide it then): a hide goes behind it.
+    if (on) PostMessageW(hwnd, kMsgHide, 0, 0);
+    return kNoAnswer;
+  }
   if (!on) return 0;
   const int result = g_showResult.load();
   if (result != 0) PostMessageW(hwnd, kMsgHide, 0, 0);

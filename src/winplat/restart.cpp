@@ -18,4 +18,9 @@ Error RestartComputer(RestartSystem& sys, std::string_view mode) {
   return {};
 }
 
+std::optional<unsigned long> PrivilegeFailure(bool adjusted, unsigned long last_error) {
+  if (!adjusted || last_error == kNotAllAssigned) return last_error;
+  return std::nullopt;
+}
+
 }  // namespace orvanta::winplat

@@ -59,5 +59,13 @@ TEST(Restart, FailuresLeaveNoEntryBehind) {
   }
 }
 
+// A privilege the token does not hold comes back from the system as success with
+// ERROR_NOT_ALL_ASSIGNED: a failure, so a failing restart names the privilege step.
+TEST(Restart, APrivilegeNotHeldIsAFailure) {
+  EXPECT_EQ(PrivilegeFailure(true, 0), std::nullopt);
+  EXPECT_EQ(PrivilegeFailure(true, kNotAllAssigned), kNotAllAssigned);
+  EXPECT_EQ(PrivilegeFailure(false, 5), 5ul);
+}
+
 }  // namespace
 }  // namespace orvanta::winplat

@@ -67,7 +67,8 @@ Error EnableShutdownPrivilege() {
   const BOOL ok = AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr);
   const DWORD err = GetLastError();
   CloseHandle(token);
-  if (!ok) return SystemError("AdjustTokenPrivileges", err);
+  if (std::optional<unsigned long> failed = PrivilegeFailure(ok != FALSE, err))
+    return SystemError("AdjustTokenPrivileges", *failed);
   return {};
 }
 
