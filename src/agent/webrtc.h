@@ -124,6 +124,9 @@ class PeerConnection {
   virtual void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) = 0;
   // The DER certificate the console presented in DTLS; empty before DTLS completed.
   virtual Bytes RemoteCertificate() = 0;
+  // Whether the DTLS handshake refused the console's certificate because it does not
+  // match the fingerprint of the offer; set before the "failed" state that follows.
+  virtual bool CertificateRefused() = 0;
   virtual Result<PathStats> Stats() = 0;
   // Closes gracefully: data already queued on the channels is still sent.
   virtual void Close() = 0;

@@ -216,7 +216,8 @@ Error PeerConnectionImpl::set_remote_description(std::string_view sdp) {
       if (ice_) (void)ice_->Send(d);
     };
     dtls_->on_connected = [this] { OnDtlsConnected(); };
-    dtls_->on_failed = [this](const Error&) {
+    dtls_->on_failed = [this](const Error& err) {
+      if (err.Is(kPeerCertificateRefused)) certificate_refused_ = true;
       dtls_failed_ = true;
       UpdateState();
     };

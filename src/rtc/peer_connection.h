@@ -86,6 +86,9 @@ class PeerConnection {
   // The console's DTLS certificate (DER) once connected; empty before, and when the offer
   // had no data-channel section.
   virtual std::vector<uint8_t> remote_certificate_der() const = 0;
+  // Whether the DTLS handshake failed because the console's certificate does not match
+  // the fingerprint its offer names; true before on_state(failed) reports that failure.
+  virtual bool certificate_refused() const = 0;
   // SHA-256 of our own DTLS certificate, as the answer carries it.
   virtual std::vector<uint8_t> local_fingerprint_sha256() const = 0;
   virtual Result<PeerConnectionStats> stats() const = 0;

@@ -419,17 +419,15 @@ async def check_refused(check, answerer, link, frames_decoded):
 
 async def check_forged(check, answerer, link, frames_decoded):
     """A console whose handshake shows another certificate than its offer names: the
-    stack's handshake refuses it, the session reports the connection failed and verifies
-    nothing (no C13 entry: the session never sees a certificate to check), and nothing
-    passes either way."""
-    def failed():
-        return any(l.startswith("out ") and unhexed(l.split(" ")[1]) == "[verbinding] failed\n" for l in answerer.log)
-    for _ in range(300):
-        if failed():
-            break
-        await asyncio.sleep(0.1)
-    check(failed(), "the session reports the failed handshake")
-    check(not any(l.startswith("log ") for l in answerer.log), "no session log entry while the handshake fails")
+    stack's handshake refuses it, and the session reports that at once as a refusal by
+    check C13 (not as a connection lost for 45 s), and nothing passes either way."""
+    reason = await answerer.expect(lambda l: l.startswith("ended "), timeout=30)
+    check(unhexed(reason.split(" ")[1]) == "fingerprint_mismatch", "a forged console ends the session at once")
+    check(any(l.startswith("out ") and unhexed(l.split(" ")[1]) == "[verbinding] failed\n" for l in answerer.log),
+          "the session reports the failed handshake")
+    log = await answerer.expect(lambda l: l.startswith("log geweigerd "))
+    check(log.split(" ")[2] == "C13", "the refusal is logged with C13")
+    await answerer.expect(lambda l: l.startswith("send end "))
     await check_nothing_passes(check, answerer, link, frames_decoded)
 
 

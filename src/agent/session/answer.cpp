@@ -81,9 +81,12 @@ Result<Bytes> OwnFingerprint(std::string_view answer_sdp) {
 std::optional<trust::Reject> CheckConsoleCert(std::span<const uint8_t> cert, std::span<const uint8_t> expected) {
   if (cert.empty()) return trust::Reject{"C13", "fingerprint_mismatch", "geen certificaat van de console"};
   const crypto::Digest got = crypto::Sha256(crypto::ByteView(cert.data(), cert.size()));
-  if (expected.size() != got.size() || !std::ranges::equal(got, expected))
-    return trust::Reject{"C13", "fingerprint_mismatch", "certificaat van de console hoort niet bij console_fp"};
+  if (expected.size() != got.size() || !std::ranges::equal(got, expected)) return ConsoleCertMismatch();
   return std::nullopt;
+}
+
+trust::Reject ConsoleCertMismatch() {
+  return trust::Reject{"C13", "fingerprint_mismatch", "certificaat van de console hoort niet bij console_fp"};
 }
 
 std::string DurationText(Duration d) {

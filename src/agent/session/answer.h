@@ -59,6 +59,8 @@ Result<Bytes> OwnFingerprint(std::string_view answer_sdp);
 
 // Check C13: the console's DER certificate hashes (SHA-256) to the signed fingerprint.
 std::optional<trust::Reject> CheckConsoleCert(std::span<const uint8_t> cert, std::span<const uint8_t> expected);
+// The C13 refusal of a certificate that does not belong to the signed fingerprint.
+trust::Reject ConsoleCertMismatch();
 
 // A session's length rounded to whole seconds: "45s", "1m5s", "2h0m7s".
 std::string DurationText(Duration d);

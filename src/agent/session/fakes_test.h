@@ -161,6 +161,9 @@ class FakePC final : public PeerConnection {
   void OnState(std::function<void(ConnectionState)> fn) override { on_state = std::move(fn); }
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) override { on_channel = std::move(fn); }
   Bytes RemoteCertificate() override { return cert; }
+  // The handshake refused the console's certificate (the state then goes "failed").
+  std::atomic<bool> cert_refused{false};
+  bool CertificateRefused() override { return cert_refused.load(); }
   Result<PathStats> Stats() override { return stats; }
   void Close() override {
     closed_.store(true);

@@ -111,6 +111,7 @@ class Connection final : public PeerConnection {
         [fn = std::move(fn)](std::shared_ptr<rtc::DataChannel> dc) { fn(std::make_shared<Channel>(std::move(dc))); });
   }
   Bytes RemoteCertificate() override { return pc_->remote_certificate_der(); }
+  bool CertificateRefused() override { return pc_->certificate_refused(); }
   Result<PathStats> Stats() override {
     Result<rtc::PeerConnectionStats> s = pc_->stats();
     if (!s) return std::unexpected(s.error());

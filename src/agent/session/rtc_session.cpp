@@ -268,6 +268,24 @@ void RTCSession::StateChanged(ConnectionState state) {
     }
     case ConnectionState::Disconnected:
     case ConnectionState::Failed: {
+      // The handshake refused a console that shows another certificate than its offer,
+      // and so the signed descriptor, names: refused as the check would refuse it, at
+      // once, rather than as a connection lost for 45 s.
+      std::shared_ptr<PeerConnection> pc;
+      if (state == ConnectionState::Failed) {
+        std::lock_guard lock(mu_);
+        if (!ended_ && !verify_started_) pc = pc_;
+      }
+      if (pc && pc->CertificateRefused()) {
+        bool refuse = false;
+        {
+          std::lock_guard lock(mu_);
+          refuse = !ended_ && !verify_started_;
+          verify_started_ = true;  // nothing verifies this connection any more
+        }
+        if (refuse) Refuse(ConsoleCertMismatch());
+        break;
+      }
       std::lock_guard lock(mu_);
       if (!disc_timer_ && !ended_) {
         disc_timer_.emplace();

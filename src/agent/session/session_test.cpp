@@ -308,6 +308,7 @@ TEST_F(SessionTest, LocalCandidatesBeforeTheAnswerAreHeldUpTo64) {
       in_->OnDataChannel(std::move(fn));
     }
     Bytes RemoteCertificate() override { return in_->RemoteCertificate(); }
+    bool CertificateRefused() override { return in_->CertificateRefused(); }
     Result<PathStats> Stats() override { return in_->Stats(); }
     void Close() override { in_->Close(); }
 
@@ -398,6 +399,28 @@ TEST_F(SessionTest, AForeignCertificateIsRefusedWithC13) {
             "De verbinding is verbroken: de console is niet degene die de operator heeft ondertekend.");
   EXPECT_EQ(run_->SentOf(protocol::kEnd).size(), 1u);
   EXPECT_TRUE(run_->SentOf(protocol::kReject).empty());
+}
+
+// A console whose handshake shows another certificate than its offer (and so the signed
+// descriptor) names: the stack refuses it and the state goes "failed"; the session
+// reports the refusal at once instead of waiting 45 s for a lost connection.
+TEST_F(SessionTest, AHandshakeRefusedOnTheFingerprintIsAC13Refusal) {
+  Answer();
+  auto control = OpenChannel("control");
+  rtc_->pc->cert_refused = true;
+  rtc_->pc->on_state(ConnectionState::Failed);
+  EXPECT_EQ(session_->EndReason(), "fingerprint_mismatch");
+  const std::vector<LogEntry> e = Entries();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].Outcome, "geweigerd");
+  EXPECT_EQ(e[0].Check, "C13");
+  EXPECT_EQ(e[0].Reason, "fingerprint_mismatch");
+  EXPECT_EQ(e[0].Detail, "certificaat van de console hoort niet bij console_fp");
+  EXPECT_EQ(e[1].Detail, "fingerprint_mismatch");
+  EXPECT_EQ(run_->Says().back(),
+            "De verbinding is verbroken: de console is niet degene die de operator heeft ondertekend.");
+  EXPECT_TRUE(control->Sent().empty());
+  EXPECT_EQ(medias_.load(), 0);
 }
 
 TEST_F(SessionTest, ARefusedConsoleMovesNothingWhileInputArrives) {

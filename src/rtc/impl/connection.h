@@ -55,6 +55,7 @@ class PeerConnectionImpl final : public PeerConnection,
   void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> fn) override;
   PeerConnectionState state() const override;
   std::vector<uint8_t> remote_certificate_der() const override;
+  bool certificate_refused() const override { return certificate_refused_.load(); }
   std::vector<uint8_t> local_fingerprint_sha256() const override;
   Result<PeerConnectionStats> stats() const override;
   void close() override;
@@ -145,6 +146,7 @@ class PeerConnectionImpl final : public PeerConnection,
   std::unique_ptr<SctpAssociation> sctp_;
   IceState ice_state_ = IceState::New;
   bool dtls_failed_ = false, dtls_started_ = false, dtls_server_ = false, gathering_ = false;
+  std::atomic<bool> certificate_refused_{false};
   std::map<uint16_t, std::shared_ptr<DataChannelImpl>> channels_;
   uint64_t peer_max_message_size_ = 65536;
   std::shared_ptr<VideoSender> video_io_;  // the track, once DTLS is up

@@ -178,7 +178,7 @@ void DtlsTransport::Advance() {
         long verify = SSL_get_verify_result(ssl_->ssl);
         if (verify == X509_V_ERR_CERT_REJECTED) {
           ERR_clear_error();
-          Fail(Error("dtls: certificaat van de peer hoort niet bij de fingerprint"));
+          Fail(Error("dtls: certificaat van de peer hoort niet bij de fingerprint", kPeerCertificateRefused));
         } else {
           Fail(Error("dtls-handshake mislukt: " + OpenSslText()));
         }

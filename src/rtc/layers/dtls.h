@@ -48,6 +48,10 @@ struct SrtpKeys {
 enum class PacketKind { Stun, Dtls, Rtp, Other };
 PacketKind ClassifyPacket(std::span<const uint8_t> datagram);
 
+// The handshake failed because the peer's certificate does not match the expected
+// fingerprint (carried by the error on_failed reports).
+inline constexpr Sentinel kPeerCertificateRefused{"dtls: certificaat geweigerd"};
+
 class DtlsTransport {
  public:
   enum class Role { Client, Server };

@@ -107,6 +107,7 @@ TEST(DtlsTest, RefusesACertificateThatDoesNotMatchTheFingerprint) {
   EXPECT_FALSE(p.client.connected);
   EXPECT_TRUE(p.client.dtls->remote_certificate_der().empty());
   EXPECT_NE(p.client.failed->text().find("fingerprint"), std::string::npos);
+  EXPECT_TRUE(p.client.failed->Is(kPeerCertificateRefused));
 }
 
 TEST(DtlsTest, RetransmitsALostFlight) {
