@@ -99,10 +99,12 @@ class FakeTrack final : public VideoTrack {
   Error WriteRTP(std::span<const uint8_t>) override { return {}; }
   Error WaitKeyFrameRequest() override {
     std::unique_lock lock(mu_);
+    in_wait_ = true;
+    taken_cv_.notify_all();
     cv_.wait(lock, [&] { return closed_ || requests_ > 0; });
+    in_wait_ = false;
     if (requests_ > 0) {
       --requests_;
-      taken_cv_.notify_all();
       return {};
     }
     return Error("gesloten");
@@ -112,10 +114,11 @@ class FakeTrack final : public VideoTrack {
     ++requests_;
     cv_.notify_all();
   }
-  // Waits until every request made so far was taken by the reader.
+  // Waits until every request made so far was handled: taken by the reader, which then
+  // waits for the next.
   bool WaitTaken(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
-    return taken_cv_.wait_for(lock, limit, [&] { return requests_ == 0; });
+    return taken_cv_.wait_for(lock, limit, [&] { return requests_ == 0 && in_wait_; });
   }
   void CloseTrack() {
     std::lock_guard lock(mu_);
@@ -127,6 +130,7 @@ class FakeTrack final : public VideoTrack {
   std::mutex mu_;
   std::condition_variable cv_, taken_cv_;
   int requests_ = 0;
+  bool in_wait_ = false;
   bool closed_ = false;
 };
 
