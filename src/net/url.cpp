@@ -70,9 +70,12 @@ Result<Url> ParseUrl(std::string_view text) {
       port = after.substr(1);
       if (port.empty()) return bad("poort ongeldig");
     }
+    // No zone ("%eth0", "%25eth0", "%0"): which card a zone names, if any, depends on the
+    // machine, and a name that none bears would read as no zone at all.
+    if (host.find('%') != std::string_view::npos) return bad("host ongeldig");
     boost::system::error_code ec;
-    const auto addr = boost::asio::ip::make_address_v6(std::string(host), ec);
-    if (ec || addr.scope_id() != 0) return bad("host ongeldig");
+    boost::asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return bad("host ongeldig");
     url.ip_literal = true;
   } else {
     const size_t colon = authority.rfind(':');

@@ -52,7 +52,10 @@ TEST(ParseUrl, RefusesWhatCouldMisdirectTheRequest) {
       "wss://example.net/a b",            // blank in path
       "wss://example.net/a\r\nX: y",      // header injection
       "wss://[::1/agent",                 // unclosed bracket
-      "wss://[fe80::1%eth0]/",            // zone id
+      "wss://[fe80::1%eth0]/",            // zone, by name
+      "wss://[fe80::1%ov-no-such-card]/", // a name no card bears
+      "wss://[fe80::1%0]/",               // zone 0
+      "wss://[fe80::1%25eth0]/",          // zone, percent-encoded
       "wss://[::1]x/",                    //
   };
   for (const char* text : bad) {
