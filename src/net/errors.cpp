@@ -30,7 +30,7 @@ Error SystemError(const boost::system::error_code& ec) {
   }
   if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
       ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated ||
-      ec == beast::http::error::end_of_stream) {
+      ec == beast::http::error::end_of_stream || ec == beast::http::error::partial_message) {
     return Error("verbinding verbroken", kClosed);
   }
   if (ec == beast::websocket::error::closed) return Error("verbinding gesloten", kClosed);

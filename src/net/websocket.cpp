@@ -442,12 +442,16 @@ class StreamImpl final : public WebSocket::Impl {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) Ponged(std::string_view(payload.data(), payload.size()));
     });
+    // The handshake fills in the response only once it has read one whole; until then its
+    // status stays 0, so a connection that ends or breaks before is told apart from a
+    // server that answered with another status.
     auto response = std::make_shared<websocket::response_type>();
+    response->result(0);
     ws_.async_handshake(*response, url.HostHeader(), url.target, [op, response](const error_code& ec) {
       if (!ec) return op->Complete({});
-      if (ec == websocket::error::upgrade_declined || response->result_int() != 0) {
-        return op->Complete(
-            Error("websocket-handshake geweigerd (HTTP " + std::to_string(response->result_int()) + ")"));
+      const unsigned status = response->result_int();
+      if (status != 0 && status != 101) {
+        return op->Complete(Error("websocket-handshake geweigerd (HTTP " + std::to_string(status) + ")"));
       }
       op->Complete(Error::Wrap("websocket-handshake mislukt", SystemError(ec)));
     });

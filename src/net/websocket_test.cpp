@@ -9,6 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/signal.h"
 #include "net/errors.h"
@@ -249,6 +252,71 @@ TEST(WebSocketDial, LimitAndStopCoverTheNameLookup) {
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().Is(kStopped)) << stopped.error().text();
   pending->answer.Open();  // the lookups end on their own
+}
+
+// A loopback listener that reads one connection's request and answers it with the given
+// bytes, then closes the connection.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    acceptor_.async_accept(socket_, [this](const boost::system::error_code& ec) {
+      if (ec) return;
+      boost::asio::async_read_until(socket_, request_, "\r\n\r\n", [this](const boost::system::error_code& ec, size_t) {
+        if (ec) return;
+        boost::asio::async_write(socket_, boost::asio::buffer(answer_), [this](const boost::system::error_code&, size_t) {
+          boost::system::error_code ignored;
+          socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+          socket_.close(ignored);
+        });
+      });
+    });
+    thread_ = std::thread([this] { io_.run_for(60s); });
+  }
+  ~RawServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/agent"; }
+
+ private:
+  std::string answer_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  boost::asio::ip::tcp::socket socket_{io_};
+  boost::asio::streambuf request_;
+  std::thread thread_;
+};
+
+// A failed upgrade names what the server did: an answer with another status, or a
+// connection that ended before a whole answer came, or an answer that is no upgrade.
+TEST(WebSocketDial, FailedUpgradeSaysWhatHappened) {
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string error;  // the whole text, or its beginning where it ends in "..."
+  } cases[] = {
+      {"closed without an answer", "", "websocket-handshake mislukt: verbinding verbroken"},
+      {"a cut-off 101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnec",
+       "websocket-handshake mislukt: verbinding verbroken"},
+      {"another status", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+       "websocket-handshake geweigerd (HTTP 403)"},
+      {"a 101 with a wrong key",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: bm90IHRoZSBrZXk=\r\n\r\n",
+       "websocket-handshake mislukt: protocolfout (code ..."},
+      {"no HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "websocket-handshake mislukt: protocolfout (code ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.answer);
+    auto ws = WebSocket::Dial(server.Url(), {}, 20s, {.clock = nullptr, .test = MakeTestTrust("", true), .resolve = {}});
+    ASSERT_FALSE(ws);
+    if (c.error.ends_with("...")) {
+      EXPECT_EQ(ws.error().text().rfind(c.error.substr(0, c.error.size() - 3), 0), 0u) << ws.error().text();
+    } else {
+      EXPECT_EQ(ws.error().text(), c.error);
+    }
+  }
 }
 
 TEST_F(WebSocketTest, ReadLimitRefusesTheLargerMessage) {
