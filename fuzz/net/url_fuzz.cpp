@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c <= 0x20 || c >= 0x7f) __builtin_trap();
     }
     if (url->host.empty() || url->port == 0 || url->target.front() != '/') __builtin_trap();
+    // No zone: which card it names depends on the machine.
+    if (url->host.find('%') != std::string::npos) __builtin_trap();
     (void)url->HostHeader();
   }
   return 0;
