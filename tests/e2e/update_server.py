@@ -36,8 +36,9 @@ REASONS = {200: "OK", 301: "Moved Permanently", 302: "Found", 404: "Not Found", 
 
 
 @contextlib.asynccontextmanager
-async def listen(server, tls):
-    """An asyncio server on 127.0.0.1 (a free port) answering server.http_routes."""
+async def listen(server, tls, port=0):
+    """An asyncio server on 127.0.0.1 (a free port unless given) answering
+    server.http_routes (server also has emit, http_answered and http_event)."""
 
     async def handle(reader, writer):
         try:
@@ -83,6 +84,6 @@ async def listen(server, tls):
         finally:
             writer.close()
 
-    listener = await asyncio.start_server(handle, "127.0.0.1", 0, ssl=tls)
+    listener = await asyncio.start_server(handle, "127.0.0.1", port, ssl=tls)
     async with listener:
         yield listener
