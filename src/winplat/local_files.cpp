@@ -4,6 +4,7 @@
 
 #include "agent/channels/file_errors.h"
 #include "base/unicode.h"
+#include "winplat/wstr.h"
 
 namespace orvanta::winplat {
 
@@ -111,6 +112,29 @@ Error LocalFileError(uint32_t code, std::string_view what) {
     default:
       return Error(std::move(text));
   }
+}
+
+std::wstring LongPath(std::string_view cleaned) {
+  const std::u16string w = Wstr(cleaned);
+  return L"\\\\?\\" + std::wstring(w.begin(), w.end());
+}
+
+bool DescribeEntry(const FileFacts& found, const std::function<std::optional<FileFacts>()>& target,
+                   protocol::FileEntry& e) {
+  constexpr uint32_t kDirectory = 0x10, kDevice = 0x40, kReparsePoint = 0x400;  // FILE_ATTRIBUTE_*
+  FileFacts f = found;
+  if (f.attributes & kDevice) return false;
+  if (f.attributes & kReparsePoint) {
+    std::optional<FileFacts> t = target();
+    if (!t || !t->disk || (t->attributes & kDevice)) return false;
+    f = *t;
+  }
+  if (f.attributes & kDirectory) {
+    e.D = true;
+  } else {
+    e.S = static_cast<int64_t>(f.size);
+  }
+  return true;
 }
 
 int64_t UnixSeconds(uint64_t filetime) {

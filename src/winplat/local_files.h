@@ -7,7 +7,9 @@
 // streams and path elements that name a device (CON, NUL, COM1...) are refused.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,27 @@ void SortEntries(std::vector<protocol::FileEntry>& entries);
 Error LocalFileError(uint32_t code, std::string_view what);
 // Seconds since 1970 of a FILETIME value (100 ns since 1601); 0 before 1970.
 int64_t UnixSeconds(uint64_t filetime);
+
+// The form of a cleaned path that every file call takes ("\\?\C:\..."): the system passes
+// it on as it is, without the 259-character limit of the plain form. Only paths that
+// CheckLocalPath cleaned (or names the system listed, joined to one) are put in it, since
+// nothing in it is cleaned any more.
+std::wstring LongPath(std::string_view cleaned);
+
+// What a listing needs to know of a file: its attributes (FILE_ATTRIBUTE_* bits), its
+// size, and whether it is a file or folder on a disk (not a device, pipe or console).
+struct FileFacts {
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  bool disk = true;
+};
+// Fills in how a listing shows an entry that the folder's enumeration described as
+// `found`: "d" for a folder, "s" with the size for a file. A link (a reparse point) is
+// shown as its target, whose facts `target` reads through it: a missing target
+// (nullopt) or one that is neither file nor folder on a disk skips the entry, as a device
+// does. False when the entry is skipped.
+bool DescribeEntry(const FileFacts& found, const std::function<std::optional<FileFacts>()>& target,
+                   protocol::FileEntry& e);
 
 // The file system of the local disks, with the rights of the agent's user. Windows only.
 std::shared_ptr<agent::FileSystem> NewLocalFiles();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 
 #include "agent/channels/file_errors.h"
 #include "crypto/crypto.h"
@@ -32,6 +33,24 @@ Result<DWORD> attributes(const std::wstring& path, std::string_view what) {
   const DWORD a = GetFileAttributesW(path.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return Fail(lastError(what));
   return a;
+}
+
+// The facts of what a path names, read through a handle that follows links, so that a
+// link gives its target's; nullopt when it cannot be opened (a missing target among
+// them). Opening for its attributes only neither reads the file nor conflicts with how
+// others share it.
+std::optional<FileFacts> followedFacts(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<FileFacts> out;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(h, &info)) {
+    out = FileFacts{info.dwFileAttributes, (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+                    GetFileType(h) == FILE_TYPE_DISK};
+  }
+  CloseHandle(h);
+  return out;
 }
 
 bool isFolder(const std::wstring& path) {
@@ -99,7 +118,7 @@ class LocalWriter final : public agent::FileWriter {
     for (int i = candidate_; i < kUploadCandidates; ++i) {
       const std::string name = UploadCandidate(asked_, i);
       if (name.size() > protocol::kMaxFileName) break;
-      if (MoveFileExW(temp_.c_str(), W(LocalJoin(dir_, name)).c_str(), 0)) {
+      if (MoveFileExW(temp_.c_str(), LongPath(LocalJoin(dir_, name)).c_str(), 0)) {
         name_ = name;
         committed_ = true;
         return {};
@@ -177,14 +196,14 @@ class LocalFiles final : public agent::FileSystem {
   Result<agent::FileListing> List(std::string_view path) override {
     Result<std::string> dir = CheckLocalPath(path);
     if (!dir) return Fail(dir.error());
-    Result<DWORD> a = attributes(W(*dir), "map lezen");
+    Result<DWORD> a = attributes(LongPath(*dir), "map lezen");
     if (!a) return Fail(a.error());
     if ((*a & FILE_ATTRIBUTE_DIRECTORY) == 0) return Fail(agent::ErrBadPath());
     agent::FileListing l;
     l.dir = *dir;
     l.parent = LocalParent(*dir);
     WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileExW(W(LocalJoin(*dir, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+    HANDLE h = FindFirstFileExW(LongPath(LocalJoin(*dir, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                                 FIND_FIRST_EX_LARGE_FETCH);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD err = GetLastError();
@@ -202,22 +221,10 @@ class LocalFiles final : public agent::FileSystem {
       protocol::FileEntry e;
       e.N = name;
       e.M = UnixSeconds((uint64_t{fd.ftLastWriteTime.dwHighDateTime} << 32) | fd.ftLastWriteTime.dwLowDateTime);
-      DWORD attrs = fd.dwFileAttributes;
-      uint64_t size = (uint64_t{fd.nFileSizeHigh} << 32) | fd.nFileSizeLow;
-      if (attrs & FILE_ATTRIBUTE_DEVICE) continue;
-      if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
-        // A link: described by its target, which must exist.
-        WIN32_FILE_ATTRIBUTE_DATA t;
-        if (!GetFileAttributesExW(W(LocalJoin(*dir, name)).c_str(), GetFileExInfoStandard, &t)) continue;
-        attrs = t.dwFileAttributes;
-        size = (uint64_t{t.nFileSizeHigh} << 32) | t.nFileSizeLow;
-        if (attrs & FILE_ATTRIBUTE_DEVICE) continue;
-      }
-      if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
-        e.D = true;
-      } else {
-        e.S = static_cast<int64_t>(size);
-      }
+      const FileFacts found{fd.dwFileAttributes, (uint64_t{fd.nFileSizeHigh} << 32) | fd.nFileSizeLow, true};
+      // A link is described by its target, read through the link (its own attributes
+      // would give a size of 0 and list a link whose target is gone).
+      if (!DescribeEntry(found, [&] { return followedFacts(LongPath(LocalJoin(*dir, name))); }, e)) continue;
       l.entries.push_back(std::move(e));
     } while (FindNextFileW(h, &fd));
     FindClose(h);
@@ -228,7 +235,7 @@ class LocalFiles final : public agent::FileSystem {
   Result<std::unique_ptr<agent::FileReader>> Open(std::string_view path) override {
     Result<std::string> p = CheckLocalPath(path);
     if (!p) return Fail(p.error());
-    const std::wstring wp = W(*p);
+    const std::wstring wp = LongPath(*p);
     // A regular file only: folders and devices are refused before anything is opened.
     Result<DWORD> a = attributes(wp, "openen");
     if (!a) return Fail(a.error());
@@ -258,17 +265,17 @@ class LocalFiles final : public agent::FileSystem {
     Result<std::string> d = CheckLocalPath(dir);
     if (!d) return Fail(d.error());
     if (!protocol::ValidFileName(name)) return Fail(agent::ErrBadPath());
-    Result<DWORD> a = attributes(W(*d), "map lezen");
+    Result<DWORD> a = attributes(LongPath(*d), "map lezen");
     if (!a) return Fail(a.error());
     if ((*a & FILE_ATTRIBUTE_DIRECTORY) == 0) return Fail(agent::ErrBadPath());
     for (int i = 0; i < kUploadCandidates; ++i) {
       const std::string candidate = UploadCandidate(name, i);
       if (candidate.size() > protocol::kMaxFileName) return Fail(agent::ErrBadPath());
-      if (GetFileAttributesW(W(LocalJoin(*d, candidate)).c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+      if (GetFileAttributesW(LongPath(LocalJoin(*d, candidate)).c_str()) != INVALID_FILE_ATTRIBUTES) continue;
       const DWORD err = GetLastError();
       if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return Fail(LocalFileError(err, "aanmaken"));
       // Written under a temporary name, renamed when the transfer is complete.
-      std::wstring temp = W(LocalJoin(*d, tempName()));
+      std::wstring temp = LongPath(LocalJoin(*d, tempName()));
       HANDLE f = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
       if (f == INVALID_HANDLE_VALUE) return Fail(lastError("aanmaken"));
       return std::make_unique<LocalWriter>(f, std::move(temp), *d, std::string(name), i);

@@ -134,6 +134,48 @@ TEST(LocalFilesWin, UploadNamesAndTemporaryFiles) {
   EXPECT_TRUE(files->Create(dir.str(), longName).error().Is(agent::kBadPath));
 }
 
+// Paths past the plain form's 259 characters: listed, downloaded and uploaded to.
+TEST(LocalFilesWin, LongPaths) {
+  auto files = NewLocalFiles();
+  TempDir dir;
+  std::string deep = dir.str();
+  for (int i = 0; i < 6; ++i) {
+    deep += "\\" + std::string(50, char('a' + i));
+    ASSERT_TRUE(CreateDirectoryW(LongPath(deep).c_str(), nullptr)) << GetLastError();
+  }
+  ASSERT_GT(deep.size(), 300u);
+  const std::string file = deep + "\\lang.txt";
+  HANDLE h = CreateFileW(LongPath(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "diep", 4, &n, nullptr));
+  CloseHandle(h);
+
+  Result<agent::FileListing> l = files->List(deep);
+  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_EQ(l->entries.size(), 1u);
+  EXPECT_EQ(l->entries[0].N, "lang.txt");
+  EXPECT_EQ(l->entries[0].S, 4);
+  Result<agent::FileListing> up = files->List(LocalParent(deep));
+  ASSERT_TRUE(up) << up.error().text();
+  ASSERT_EQ(up->entries.size(), 1u);
+  EXPECT_TRUE(up->entries[0].D);
+
+  Result<std::unique_ptr<agent::FileReader>> r = files->Open(file);
+  ASSERT_TRUE(r) << r.error().text();
+  uint8_t buf[16];
+  Result<size_t> got = (*r)->Read(buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *got), "diep");
+
+  Result<std::unique_ptr<agent::FileWriter>> w = files->Create(deep, "lang.txt");
+  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_TRUE((*w)->Write(std::span(reinterpret_cast<const uint8_t*>("nieuw"), 5)));
+  ASSERT_FALSE((*w)->Commit());
+  EXPECT_EQ((*w)->Name(), "lang (1).txt");
+  EXPECT_NE(GetFileAttributesW(LongPath(deep + "\\lang (1).txt").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 // Through the file channel: a file of several MiB up in pieces and back again.
 TEST(LocalFilesWin, ChannelRoundTrip) {
   TempDir dir;
