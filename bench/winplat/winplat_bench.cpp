@@ -124,6 +124,42 @@ void BM_LibyuvARGBToI420(benchmark::State& state) {
 }
 BENCHMARK(BM_LibyuvARGBToI420);
 
+// ---- The capture's one pass: a new picture compared with the previous one and the rows
+// that differ converted, against libyuv converting the whole picture.
+
+// The previous picture and a new one that differs from it as `change` says.
+enum class Change { Everywhere, LastPixelOfEveryRow, OneGlyph };
+const std::vector<uint8_t>& Changed(Change change) {
+  static const auto pictures = [] {
+    std::vector<std::vector<uint8_t>> out(3, Desktop());
+    for (auto& b : out[0]) b = uint8_t(255 - b);
+    for (int y = 0; y < kH; ++y) out[1][(size_t(y) * kW + kW - 1) * 4] ^= 0x40;
+    Synthetic screen;
+    screen.Type();
+    out[2] = screen.px;
+    return out;
+  }();
+  return pictures[size_t(change)];
+}
+
+void ConvertChanged(benchmark::State& state, Change change) {
+  const auto& prev = Desktop();
+  const auto& cur = Changed(change);
+  auto& dst = Output();
+  int rows = 0;
+  for (auto _ : state) {
+    rows = BgraToI420Changed(cur.data(), prev.data(), kW * 4, kW, kH, dst.data());
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.counters["rows"] = 2 * rows;
+}
+void BM_ChangedEverywhere(benchmark::State& s) { ConvertChanged(s, Change::Everywhere); }
+void BM_ChangedRowEnds(benchmark::State& s) { ConvertChanged(s, Change::LastPixelOfEveryRow); }
+void BM_ChangedGlyph(benchmark::State& s) { ConvertChanged(s, Change::OneGlyph); }
+BENCHMARK(BM_ChangedEverywhere);
+BENCHMARK(BM_ChangedRowEnds);
+BENCHMARK(BM_ChangedGlyph);
+
 // ---- Capture to packet: the capture as GDI does it (the monitor's pixels copied into
 // one of two images, compared with the previous one, the changed rows converted) and the
 // encoding of each picture, with the encoder's threads as on a 2-processor machine.
@@ -258,6 +294,12 @@ int main(int argc, char** argv) {
   std::printf("\n");
   times.PrintRatio("conversion 1920x1080, ours against libyuv ARGBToI420", "BM_ConvertBest", "BM_LibyuvARGBToI420",
                    "libyuv", 1.0);
+  times.PrintRatio("one pass 1920x1080, every pixel changed, against libyuv converting it", "BM_ChangedEverywhere",
+                   "BM_LibyuvARGBToI420", "libyuv", 1.0);
+  times.PrintRatio("one pass 1920x1080, every row changed in its last pixel only, against libyuv",
+                   "BM_ChangedRowEnds", "BM_LibyuvARGBToI420", "libyuv");
+  times.PrintRatio("one pass 1920x1080, one glyph typed (14 rows), against libyuv converting the picture",
+                   "BM_ChangedGlyph", "BM_LibyuvARGBToI420", "libyuv", 0.1);
   const double typing = times.ns("BM_PipelineTyping"), scrolling = times.ns("BM_PipelineScrolling");
   if (typing > 0 && scrolling > 0)
     std::printf("capture to packet 1080p: typing %.1f fps (goal 60), scrolling %.1f fps (goal 45) (medians)\n",

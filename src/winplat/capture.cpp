@@ -112,17 +112,6 @@ Result<agent::CaptureResult> ScreenCapturer::Next(Duration timeout) {
 
 void ScreenCapturer::Close() { c_.reset(); }
 
-RowSpan ChangedRows(const uint8_t* a, const uint8_t* b, int stride, int w, int h) {
-  const size_t row = size_t(w) * 4;
-  auto differs = [&](int r) { return std::memcmp(a + size_t(stride) * r, b + size_t(stride) * r, row) != 0; };
-  int top = 0;
-  while (top < h && !differs(top)) ++top;
-  if (top == h) return {};
-  int bottom = h;
-  while (!differs(bottom - 1)) --bottom;
-  return {top, bottom};
-}
-
 void ChangedImage::Attach(uint8_t* a, uint8_t* b, int stride, int w, int h) {
   buf_[0] = a;
   buf_[1] = b;
@@ -133,12 +122,16 @@ void ChangedImage::Attach(uint8_t* a, uint8_t* b, int stride, int w, int h) {
   have_ = false;
 }
 
-RowSpan ChangedImage::Changed() {
-  const RowSpan span = have_ ? ChangedRows(buf_[next_], buf_[1 - next_], stride_, w_, h_) : RowSpan{0, h_};
-  if (span.Empty()) return span;
+bool ChangedImage::ConvertChanged(uint8_t* dst) {
+  uint8_t* cur = buf_[next_];
+  if (!have_) {
+    BgraToI420(cur, stride_, w_, h_, dst);
+  } else if (BgraToI420Changed(cur, buf_[1 - next_], stride_, w_, h_, dst) == 0) {
+    return false;
+  }
   have_ = true;
   next_ = 1 - next_;
-  return span;
+  return true;
 }
 
 bool BlitCapture::Start(const MonitorEntry& m, uint8_t* a, uint8_t* b) {
@@ -160,9 +153,7 @@ int BlitCapture::Next(int) {
     if (now != Box{monitor_.left, monitor_.top, monitor_.right, monitor_.bottom}) return kGeometryChanged;
   }
   if (!Blit(images_.Next())) return -1;
-  const RowSpan span = images_.Changed();
-  if (span.Empty()) return 0;
-  BgraToI420Rows(images_.Latest(), images_.Stride(), W(), H(), MutablePicture(), span.top, span.bottom);
+  if (!images_.ConvertChanged(MutablePicture())) return 0;
   hasFrame_ = true;
   return 1;
 }

@@ -113,30 +113,19 @@ class ScreenCapturer final : public agent::Capturer {
   agent::Frame frame_;
 };
 
-// Rows [top, bottom) of a picture; empty when top >= bottom.
-struct RowSpan {
-  int top = 0, bottom = 0;
-  bool Empty() const { return top >= bottom; }
-};
-
-// The rows in which two BGRA images of h rows of w*4 bytes, stride apart, differ: from the
-// first differing row to the last one.
-RowSpan ChangedRows(const uint8_t* a, const uint8_t* b, int stride, int w, int h);
-
 // The newest BGRA image against the one before it, in two buffers that take turns, so that
-// nothing is copied: the source writes each image into the buffer NextIndex(), then
-// Changed() tells which rows differ from the previous image (all of them for the first).
-// When any do, that buffer holds the previous image from then on.
+// nothing is copied: the source writes each image into the buffer Next(), then
+// ConvertChanged() compares it with the previous image and converts the rows that differ
+// (all of them for the first image) in one pass. When any did, that buffer holds the
+// previous image from then on.
 class ChangedImage {
  public:
   // a, b: two buffers of h rows of w*4 bytes, stride apart; they must outlive this.
   void Attach(uint8_t* a, uint8_t* b, int stride, int w, int h);
-  int NextIndex() const { return next_; }
   uint8_t* Next() const { return buf_[next_]; }
-  RowSpan Changed();
-  // The image that Changed() last reported (valid after a non-empty result).
-  const uint8_t* Latest() const { return buf_[1 - next_]; }
-  int Stride() const { return stride_; }
+  // dst: the I420 picture (w*h*3/2 bytes) that holds the previous image's conversion.
+  // False when the new image equals the previous one (dst is left alone).
+  bool ConvertChanged(uint8_t* dst);
 
  private:
   uint8_t* buf_[2] = {nullptr, nullptr};

@@ -158,32 +158,6 @@ TEST(CompositeCapture, CopiesChangedPartsIntoPlaceAndLeavesTheRestBlack) {
   cap.Close();
 }
 
-TEST(ChangedRows, FromTheFirstToTheLastDifferingRowWithPaddingIgnored) {
-  // 2 x 5 pixels, stride 12 (4 bytes of padding a row).
-  struct Case {
-    std::vector<size_t> touched;  // byte offsets changed in the second image
-    RowSpan want;
-  };
-  const Case cases[] = {
-      {{}, {0, 0}},
-      {{8, 12 * 3 + 8}, {0, 0}},  // padding only
-      {{0}, {0, 1}},
-      {{12 * 4 + 7}, {4, 5}},
-      {{12 * 1 + 2, 12 * 3 + 5}, {1, 4}},
-      {{12 * 2}, {2, 3}},
-  };
-  for (const Case& c : cases) {
-    std::vector<uint8_t> a(12 * 5, 7), b = a;
-    for (size_t at : c.touched) b[at] = 1;
-    const RowSpan got = ChangedRows(a.data(), b.data(), 12, 2, 5);
-    EXPECT_EQ(got.Empty(), c.want.Empty()) << c.want.top;
-    if (!c.want.Empty()) {
-      EXPECT_EQ(got.top, c.want.top);
-      EXPECT_EQ(got.bottom, c.want.bottom);
-    }
-  }
-}
-
 // A monitor's pixels copied from a picture that the test draws on, its rectangle as the
 // test sets it.
 class FakeBlit final : public BlitCapture {

@@ -1,6 +1,7 @@
 #include "winplat/convert.h"
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -215,15 +216,18 @@ ConvertKernel BestConvertKernel() {
 #endif
 }
 
-bool BgraToI420With(ConvertKernel k, const uint8_t* src, int stride, int w, int h, uint8_t* dst, int top,
-                    int bottom) {
+namespace {
+
+bool supported(ConvertKernel k) {
   if (k == ConvertKernel::Avx2 && BestConvertKernel() != ConvertKernel::Avx2) return false;
 #ifndef OV_X86
   if (k != ConvertKernel::Scalar) return false;
 #endif
-  if (w <= 0 || h <= 0 || top >= bottom) return true;
-  const int r0 = std::max(0, top) / 2, r1 = std::min(h, bottom + 1) / 2;
-  if (r0 >= r1) return true;
+  return true;
+}
+
+// Block rows [r0, r1) with kernel k, which the processor supports.
+void blockRows(ConvertKernel k, const uint8_t* src, int stride, int w, int h, uint8_t* dst, int r0, int r1) {
   switch (k) {
     case ConvertKernel::Scalar:
       scalarRows(src, stride, w, h, dst, 0, r0, r1);
@@ -240,7 +244,39 @@ bool BgraToI420With(ConvertKernel k, const uint8_t* src, int stride, int w, int 
       break;
 #endif
   }
+}
+
+}  // namespace
+
+bool BgraToI420With(ConvertKernel k, const uint8_t* src, int stride, int w, int h, uint8_t* dst, int top,
+                    int bottom) {
+  if (!supported(k)) return false;
+  if (w <= 0 || h <= 0 || top >= bottom) return true;
+  const int r0 = std::max(0, top) / 2, r1 = std::min(h, bottom + 1) / 2;
+  if (r0 < r1) blockRows(k, src, stride, w, h, dst, r0, r1);
   return true;
+}
+
+int BgraToI420ChangedWith(ConvertKernel k, const uint8_t* cur, const uint8_t* prev, int stride, int w, int h,
+                          uint8_t* dst) {
+  if (!supported(k)) return -1;
+  if (w <= 0 || h <= 0) return 0;
+  const size_t row = size_t(w) * 4;
+  int converted = 0;
+  // Each block row is converted right after its comparison, while its pixels are still in
+  // the cache: one pass over the picture.
+  for (int r = 0; r < h / 2; ++r) {
+    const size_t at = size_t(2 * r) * static_cast<size_t>(stride);
+    if (std::memcmp(cur + at, prev + at, row) == 0 && std::memcmp(cur + at + stride, prev + at + stride, row) == 0)
+      continue;
+    blockRows(k, cur, stride, w, h, dst, r, r + 1);
+    ++converted;
+  }
+  return converted;
+}
+
+int BgraToI420Changed(const uint8_t* cur, const uint8_t* prev, int stride, int w, int h, uint8_t* dst) {
+  return BgraToI420ChangedWith(BestConvertKernel(), cur, prev, stride, w, h, dst);
 }
 
 bool BgraToI420With(ConvertKernel k, const uint8_t* src, int stride, int w, int h, uint8_t* dst) {
@@ -249,10 +285,6 @@ bool BgraToI420With(ConvertKernel k, const uint8_t* src, int stride, int w, int 
 
 void BgraToI420(const uint8_t* src, int stride, int w, int h, uint8_t* dst) {
   BgraToI420With(BestConvertKernel(), src, stride, w, h, dst);
-}
-
-void BgraToI420Rows(const uint8_t* src, int stride, int w, int h, uint8_t* dst, int top, int bottom) {
-  BgraToI420With(BestConvertKernel(), src, stride, w, h, dst, top, bottom);
 }
 
 }  // namespace orvanta::winplat

@@ -13,15 +13,21 @@ namespace orvanta::winplat {
 // bytes, the Y plane (stride w), then U and V (stride w/2).
 void BgraToI420(const uint8_t* src, int stride, int w, int h, uint8_t* dst);
 
-// Only the pixel rows [top, bottom) of the same picture, widened to whole 2 x 2 blocks
-// (top down and bottom up to even rows); the rest of dst is left as it was. Each row's
-// bytes are those that BgraToI420 writes.
-void BgraToI420Rows(const uint8_t* src, int stride, int w, int h, uint8_t* dst, int top, int bottom);
+// The capture's one pass over a new picture: `cur` is compared with the previous picture
+// `prev` (the same size and stride) two rows at a time, and each pair of rows that differs
+// is converted at once, while its pixels are still in the cache; the rest of dst is left
+// as it was. Returns the number of pairs of rows converted (0: the pictures are equal).
+int BgraToI420Changed(const uint8_t* cur, const uint8_t* prev, int stride, int w, int h, uint8_t* dst);
 
 enum class ConvertKernel { Scalar, Sse2, Avx2 };
 // The kernels one by one, for tests and benchmarks; false when the processor lacks it.
 bool BgraToI420With(ConvertKernel k, const uint8_t* src, int stride, int w, int h, uint8_t* dst);
+// Only the pixel rows [top, bottom), widened to whole 2 x 2 blocks (top down and bottom up
+// to even rows); the rest of dst is left as it was.
 bool BgraToI420With(ConvertKernel k, const uint8_t* src, int stride, int w, int h, uint8_t* dst, int top, int bottom);
+// -1 when the processor lacks the kernel.
+int BgraToI420ChangedWith(ConvertKernel k, const uint8_t* cur, const uint8_t* prev, int stride, int w, int h,
+                          uint8_t* dst);
 // The kernel that BgraToI420 uses.
 ConvertKernel BestConvertKernel();
 

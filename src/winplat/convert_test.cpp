@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -150,6 +151,42 @@ TEST(Convert, ARangeOfRowsWritesThoseBlocksAndNothingElse) {
         const size_t y = i < size_t(w) * h ? i / w / 2 : (i - size_t(w) * h) % (size_t(w / 2) * (h / 2)) / (w / 2);
         const bool written = int(y) >= c.blockTop && int(y) < c.blockBottom;
         ASSERT_EQ(out[i], written ? full[i] : 0xEE) << name(k) << " rows " << c.top << ".." << c.bottom << " at " << i;
+      }
+    }
+}
+
+TEST(Convert, ChangedPairsOfRowsAreConvertedAndPaddingIsIgnored) {
+  // 70 x 10 pixels, stride 288 (8 bytes of padding a row); the picture before is converted
+  // already, the new one differs at the given bytes.
+  const int w = 70, h = 10, stride = 288;
+  std::mt19937 rng(13);
+  std::vector<uint8_t> before(size_t(stride) * h);
+  for (auto& b : before) b = uint8_t(rng());
+  struct Case {
+    std::vector<size_t> touched;
+    std::vector<int> blockRows;  // the pairs of rows that must be converted
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{280, size_t(stride) * 7 + 285}, {}},                             // padding only
+      {{0}, {0}},                                                         // first byte
+      {{size_t(stride) * 9 + 279}, {4}},                                  // last byte of the last row
+      {{size_t(stride) * 3 + 2, size_t(stride) * 4 + 5}, {1, 2}},         // an odd row and the even row after it
+      {{size_t(stride) * 1 + 100, size_t(stride) * 8 + 3}, {0, 4}},       // two apart: nothing in between
+  };
+  for (const Case& c : cases)
+    for (ConvertKernel k : kKernels) {
+      std::vector<uint8_t> after = before;
+      for (size_t at : c.touched) after[at] ^= 0x5A;
+      std::vector<uint8_t> out = reference(before, stride, w, h);
+      const std::vector<uint8_t> old = out, fresh = reference(after, stride, w, h);
+      const int n = BgraToI420ChangedWith(k, after.data(), before.data(), stride, w, h, out.data());
+      if (n < 0) continue;
+      EXPECT_EQ(n, int(c.blockRows.size())) << name(k);
+      for (size_t i = 0; i < out.size(); ++i) {
+        const size_t y = i < size_t(w) * h ? i / w / 2 : (i - size_t(w) * h) % (size_t(w / 2) * (h / 2)) / (w / 2);
+        const bool written = std::count(c.blockRows.begin(), c.blockRows.end(), int(y)) > 0;
+        ASSERT_EQ(out[i], written ? fresh[i] : old[i]) << name(k) << " case " << &c - cases << " at " << i;
       }
     }
 }
