@@ -6,6 +6,7 @@
 #include <dxgi1_2.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "winplat/convert.h"
 #include "winplat/native.h"
@@ -105,6 +106,22 @@ Fn systemExport(const wchar_t* dll, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name)));
 }
 
+// Set once duplication proved unavailable for good: not implemented (not for the passing
+// refusals of a secure desktop, a busy output or an unsupported mode).
+std::atomic<bool> noDuplication{false};
+
+// Whether desktop duplication is worth an attempt. Not under Wine, whose DXGI has no
+// duplication: there the attempt made a Direct3D device over OpenGL in software before
+// failing, which cost about a second and a half on a loaded machine and left some 100 MB
+// of renderer code and threads in the process. Wine marks itself by an export of ntdll.
+bool DuplicationMayWork() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return !wine && !noDuplication.load();
+}
+
 // Desktop duplication of one output.
 class DxgiCapture final : public Capture {
  public:
@@ -186,6 +203,7 @@ class DxgiCapture final : public Capture {
     if (FAILED(output->QueryInterface(__uuidof(IDXGIOutput1), reinterpret_cast<void**>(&output1)))) return false;
     const HRESULT hr = output1->DuplicateOutput(device_, &dup_);
     release(output1);
+    if (hr == E_NOTIMPL) noDuplication.store(true);
     if (FAILED(hr)) return false;
     DXGI_OUTDUPL_DESC d{};
     dup_->GetDesc(&d);
@@ -217,6 +235,7 @@ class DxgiCapture final : public Capture {
 class WinOpener final : public Opener {
  public:
   std::unique_ptr<Capture> OpenDuplication(const MonitorEntry& m) override {
+    if (!DuplicationMayWork()) return nullptr;
     auto c = std::make_unique<DxgiCapture>();
     if (!c->Open(m)) return nullptr;
     return c;
