@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/media/meters.h"
+#include "base/cancel.h"
 
 namespace orvanta::agent {
 
@@ -19,7 +20,7 @@ bool Empty(const Frame& f) { return f.Y == nullptr || f.W <= 0 || f.H <= 0; }
 
 struct MediaLoop::Core {
   Core(ScreenPlatform& platform, std::shared_ptr<PacedTrack> t, std::shared_ptr<Writer> w, Clock& c)
-      : p(platform), track(std::move(t)), out(std::move(w)), clock(c), stat_start(c.Monotonic()) {}
+      : p(platform), track(std::move(t)), out(std::move(w)), clock(c), first(c.Monotonic()), stat_start(c.Monotonic()) {}
 
   ScreenPlatform& p;
   const std::shared_ptr<PacedTrack> track;
@@ -35,6 +36,10 @@ struct MediaLoop::Core {
   std::atomic<bool> force_key{false};
   std::stop_source quit;
   std::stop_source finished;
+  std::stop_source first_sent;  // the first frame went out, or the worker ended
+
+  // The first frame's steps, kept by the worker alone (set before it starts).
+  FirstFrameSteps first;
 
   std::mutex stat_mu;  // guards the statistics
   int64_t frames = 0;
@@ -62,6 +67,9 @@ struct MediaLoop::Core {
 
   void Say(const std::string& text) {
     if (out) out->Write(text);
+  }
+  void Step(const char* what) {
+    if (!first.Done()) first.Mark(what, clock.Monotonic());
   }
   // A wait that quit cuts short; false when it did.
   bool Wait(Duration d) { return clock.SleepFor(d, quit.get_token()) && !quit.stop_requested(); }
@@ -92,6 +100,7 @@ void MediaLoop::Core::Run() {
     cap.reset();
   };
 
+  Step("lus");
   while (!quit.stop_requested()) {
     const Settings want = Take();
     const int want_fps = want.fps, want_kbps = want.kbps;
@@ -107,6 +116,7 @@ void MediaLoop::Core::Run() {
       }
       cap = std::move(*made);
       force_key = true;
+      Step("opname open");
     }
 
     const MonoTime t0 = clock.Monotonic();
@@ -118,6 +128,7 @@ void MediaLoop::Core::Run() {
     }
     const Frame& frame = captured->frame;
     if (Empty(frame)) continue;
+    Step("eerste opname");
 
     if (enc && (frame.W != enc_w || frame.H != enc_h)) close_encoder();
     if (!enc) {
@@ -134,6 +145,7 @@ void MediaLoop::Core::Run() {
       applied_kbps = want_kbps;
       force_key = true;
       track->SetRate(want_kbps);
+      Step("encoder");
     } else if (want_fps != applied_fps || want_kbps != applied_kbps) {
       enc->SetRate(want_fps, want_kbps);
       track->SetRate(want_kbps);
@@ -162,7 +174,14 @@ void MediaLoop::Core::Run() {
       continue;
     }
     const Duration duration = last_sent ? now - *last_sent : interval;
+    Step("gecodeerd");
     (void)track->WriteSample(encoded->data, duration);  // a closed connection is the session's concern
+    if (!first.Done()) {
+      first.Mark("verzonden", clock.Monotonic());
+      first.Finish();
+      Say(first.Line() + "\n");
+      first_sent.request_stop();
+    }
     {
       std::lock_guard lock(stat_mu);
       ++frames;
@@ -208,11 +227,14 @@ MediaLoop::MediaLoop(ScreenPlatform& platform, std::shared_ptr<PacedTrack> track
 
 MediaLoop::~MediaLoop() { Stop(); }
 
+void MediaLoop::TimeFrom(MonoTime connected) { core_->first = FirstFrameSteps(connected); }
+
 void MediaLoop::Start() {
   std::lock_guard lock(thread_mu_);
   if (worker_.joinable() || core_->quit.stop_requested()) return;
   worker_ = std::thread([core = core_] {
     core->Run();
+    core->first_sent.request_stop();
     core->finished.request_stop();
   });
 }
@@ -233,6 +255,11 @@ void MediaLoop::Stop() {
   } else {
     worker_.detach();
   }
+}
+
+void MediaLoop::AwaitFirstFrame(Duration limit, std::stop_token stop) {
+  AnyStop any(std::move(stop), core_->first_sent.get_token());
+  (void)core_->clock.SleepFor(limit, any.token());
 }
 
 bool MediaLoop::Stopped() const { return core_->quit.stop_requested(); }

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "agent/capabilities.h"
@@ -60,6 +61,10 @@ class MediaLoop {
   MediaLoop(const MediaLoop&) = delete;
   MediaLoop& operator=(const MediaLoop&) = delete;
 
+  // The moment the session connected: the loop writes one line to `out` once its first
+  // frame is sent, with the time of each step until then counted from that moment (from
+  // the loop's construction when this is not called). Call before Start.
+  void TimeFrom(MonoTime connected);
   // Starts the worker; only the first call does anything, and none after Stop.
   void Start();
   // Ends the loop: only the first call signals the worker; every call then waits at most
@@ -76,6 +81,10 @@ class MediaLoop {
   void SetMonitor(int64_t index);
   // A key frame is owed; served with the next captured picture. Never waits.
   void RequestKeyframe();
+
+  // Returns once the first frame was sent (or the loop ended), after `limit` on the loop's
+  // clock, or when `stop` is requested, whichever comes first.
+  void AwaitFirstFrame(Duration limit, std::stop_token stop);
 
   // Frame rate and mean encode time, recomputed when at least 1 s passed since the last
   // recomputation (otherwise the previous values; 0 and 0 at first), each rounded to one

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <future>
 #include <map>
+#include <optional>
 
 #include "agent/media/testing/sim_clock.h"
 #include "rtc/layers/rtp.h"
@@ -25,10 +26,25 @@ class TextKeeper final : public Writer {
     std::lock_guard lock(mu_);
     text_ += text;
   }
+  // Everything but the first frame's timing line.
   std::string Text() {
     std::lock_guard lock(mu_);
-    return text_;
+    std::string out;
+    for (size_t at = 0; at < text_.size();) {
+      const size_t end = std::min(text_.find('\n', at), text_.size() - 1) + 1;
+      if (text_.compare(at, kFirstFrame.size(), kFirstFrame) != 0) out += text_.substr(at, end - at);
+      at = end;
+    }
+    return out;
   }
+  std::vector<std::string> FirstFrameLines() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (size_t at = text_.find(kFirstFrame); at != std::string::npos; at = text_.find(kFirstFrame, at + 1))
+      out.push_back(text_.substr(at, text_.find('\n', at) - at));
+    return out;
+  }
+  static constexpr std::string_view kFirstFrame = "[meting] eerste beeld";
 
  private:
   std::mutex mu_;
@@ -198,12 +214,14 @@ class MediaLoopTest : public ::testing::Test {
   ~MediaLoopTest() override {
     if (loop) loop->Stop();
   }
-  void Start() {
+  // connected: how long before the start the session connected, when it says so.
+  void Start(std::optional<Duration> connected = std::nullopt) {
     sink = std::make_shared<FrameSink>(clock);
     track = std::make_shared<PacedTrack>(sink, clock);
     out = std::make_shared<TextKeeper>();
     loop = std::make_unique<MediaLoop>(screen, track, out, clock);
     t0 = clock.Monotonic();
+    if (connected) loop->TimeFrom(t0 - *connected);
     loop->Start();
   }
   // Lets the worker run for d of simulated time.
@@ -326,8 +344,13 @@ TEST_F(MediaLoopTest, StartsOnThePrimaryMonitorByItsIndex) {
 TEST_F(MediaLoopTest, OpeningFailuresAreRetriedEverySecondWithTheirTexts) {
   screen.capturer_failures = 2;
   screen.encoder_failures = 1;
-  Start();
+  Start(milliseconds(40));
   Run(milliseconds(3100));
+  // The first frame's steps, each the first time it happened, from the connection 40 ms
+  // before the loop: one line, for the first frame only.
+  EXPECT_EQ(out->FirstFrameLines(),
+            std::vector<std::string>{"[meting] eerste beeld na 3040 ms: lus 40, opname open 2040, eerste opname 2040, "
+                                     "encoder 3040, gecodeerd 3040, verzonden 3040 (ms na verbonden)"});
   EXPECT_EQ(out->Text(),
             "Opname niet te starten: geen beeld\nOpname niet te starten: geen beeld\n"
             "Encoder niet te starten: geen codec\n");
@@ -490,6 +513,31 @@ TEST(MediaLoopStop, AWorkerStuckPastStopStillClosesItsCapturerAndEncoder) {
   for (int i = 0; i < 2000 && !sink_gone.expired(); ++i) std::this_thread::sleep_for(milliseconds(10));
   ASSERT_TRUE(sink_gone.expired()) << "the worker did not end";
   EXPECT_EQ(screen.Entries("close"), (std::vector<std::string>{"close encoder", "close capturer 0"}));
+}
+
+// The session holds back heavy work (the inventory) until the first frame is out; the
+// wait ends with that frame, or when the loop ends without one.
+TEST(MediaLoopFirstFrame, AwaitEndsOnceTheFirstFrameIsOutOrTheLoopEnds) {
+  Clock& clock = SystemClock();
+  auto out = std::make_shared<TextKeeper>();
+  FakeScreen screen(clock);
+  auto sink = std::make_shared<FrameSink>(clock);
+  MediaLoop loop(screen, std::make_shared<PacedTrack>(sink, clock), out, clock);
+  loop.Start();
+  loop.AwaitFirstFrame(seconds(60), {});
+  EXPECT_FALSE(sink->Frames().empty());
+  loop.Stop();
+
+  FakeScreen dark(clock);
+  dark.capturer_failures = 1'000'000;
+  auto none = std::make_shared<FrameSink>(clock);
+  MediaLoop idle(dark, std::make_shared<PacedTrack>(none, clock), out, clock);
+  idle.Start();
+  std::thread stopper([&] { idle.Stop(); });
+  idle.AwaitFirstFrame(seconds(60), {});
+  stopper.join();
+  EXPECT_TRUE(none->Frames().empty());
+  EXPECT_TRUE(idle.Stopped());
 }
 
 }  // namespace

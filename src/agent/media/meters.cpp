@@ -83,4 +83,23 @@ std::string PathLine(std::string_view description) {
   return "[meting] verbindingspad: " + std::string(description) + "\n";
 }
 
+void FirstFrameSteps::Mark(std::string_view step, MonoTime at) {
+  if (done_) return;
+  for (const auto& s : steps_) {
+    if (s.first == step) return;
+  }
+  steps_.emplace_back(step, at);
+}
+
+std::string FirstFrameSteps::Line() const {
+  auto ms = [&](MonoTime t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - start_).count());
+  };
+  std::string out = "[meting] eerste beeld na " + std::to_string(steps_.empty() ? 0 : ms(steps_.back().second)) + " ms:";
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    out += (i == 0 ? " " : ", ") + steps_[i].first + " " + std::to_string(ms(steps_[i].second));
+  }
+  return out + " (ms na verbonden)";
+}
+
 }  // namespace orvanta::agent

@@ -13,7 +13,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace orvanta::agent {
 
@@ -71,5 +74,25 @@ std::string DescribePath(std::span<const StatsEntry> report);
 
 // "[meting] verbindingspad: <description>\n"; empty for an empty description.
 std::string PathLine(std::string_view description);
+
+// The steps from the session's connection to its first frame sent, each first occurrence
+// with its time since the start, for the line the media loop writes once:
+// "[meting] eerste beeld na 45 ms: lus 2, opname open 12, ... verzonden 45 (ms na verbonden)".
+// Used by one thread.
+class FirstFrameSteps {
+ public:
+  explicit FirstFrameSteps(MonoTime start) : start_(start) {}
+  // Keeps the first time of each step, until Finish.
+  void Mark(std::string_view step, MonoTime at);
+  void Finish() { done_ = true; }
+  bool Done() const { return done_; }
+  // The line without a newline.
+  std::string Line() const;
+
+ private:
+  MonoTime start_;
+  std::vector<std::pair<std::string, MonoTime>> steps_;
+  bool done_ = false;
+};
 
 }  // namespace orvanta::agent

@@ -34,14 +34,18 @@ namespace {
 // The program's media loop: capture and encoding by the platform.
 class LoopMedia final : public SessionMedia {
  public:
-  LoopMedia(ScreenPlatform& p, std::shared_ptr<PacedTrack> t, std::shared_ptr<Writer> out, Clock& clock)
-      : loop_(p, std::move(t), std::move(out), clock) {}
+  LoopMedia(ScreenPlatform& p, std::shared_ptr<PacedTrack> t, std::shared_ptr<Writer> out, Clock& clock,
+            MonoTime connected)
+      : loop_(p, std::move(t), std::move(out), clock) {
+    loop_.TimeFrom(connected);
+  }
   void Start() override { loop_.Start(); }
   void Stop() override { loop_.Stop(); }
   void RequestKeyframe() override { loop_.RequestKeyframe(); }
   void SetRate(int fps, int kbps) override { loop_.SetRate(fps, kbps); }
   void SetMonitor(int64_t i) override { loop_.SetMonitor(i); }
   MediaStats Stats() override { return loop_.Stats(); }
+  void AwaitFirstFrame(Duration limit, std::stop_token stop) override { loop_.AwaitFirstFrame(limit, stop); }
 
  private:
   MediaLoop loop_;
@@ -75,11 +79,11 @@ std::vector<StatsEntry> Entries(const PathStats& s) {
 
 }  // namespace
 
-std::shared_ptr<SessionMedia> RTCSession::NewMedia(std::shared_ptr<PacedTrack> track) {
+std::shared_ptr<SessionMedia> RTCSession::NewMedia(std::shared_ptr<PacedTrack> track, MonoTime connected) {
   if (deps_.media) return deps_.media(std::move(track));
   auto* screen = CapabilityOf<ScreenPlatform>(options().Platform.get());
   if (screen == nullptr) return nullptr;
-  return std::make_shared<LoopMedia>(*screen, std::move(track), options().Out, clock());
+  return std::make_shared<LoopMedia>(*screen, std::move(track), options().Out, clock(), connected);
 }
 
 RTCSession::~RTCSession() {
@@ -263,7 +267,7 @@ void RTCSession::StateChanged(ConnectionState state) {
           verify_thread_ = std::this_thread::get_id();
         }
       }
-      if (verify) VerifyDTLS();
+      if (verify) VerifyDTLS(clock().Monotonic());
       break;
     }
     case ConnectionState::Disconnected:
@@ -314,7 +318,7 @@ void RTCSession::Refuse(const trust::Reject& refused) {
   End("fingerprint_mismatch", true);
 }
 
-void RTCSession::VerifyDTLS() {
+void RTCSession::VerifyDTLS(MonoTime connected) {
   // However this returns, the end no longer waits for it.
   const auto finished = [this] {
     std::lock_guard lock(mu_);
@@ -361,7 +365,7 @@ void RTCSession::VerifyDTLS() {
     std::lock_guard lock(mu_);
     if (ended_) return;
   }
-  std::shared_ptr<SessionMedia> media = track ? NewMedia(track) : nullptr;
+  std::shared_ptr<SessionMedia> media = track ? NewMedia(track, connected) : nullptr;
   std::shared_ptr<DataChannel> control, clip_dc, files_dc, chat_dc;
   std::shared_ptr<ClipSession> clip;
   std::shared_ptr<FileSession> files;
@@ -386,7 +390,13 @@ void RTCSession::VerifyDTLS() {
   if (clip && clip_dc->IsOpen()) clip->Start();
   if (files && files_dc->IsOpen()) files->Start();
   Spawn([this](std::stop_token stop) { StatsLoop(stop); });
-  Spawn([this](std::stop_token stop) { SendInventory(*init_.run, init_.sid, stop); });
+  // The inventory's collection is heavy (under Wine its WMI queries load a software
+  // renderer, a second of processor time and a loader lock that the capture and the
+  // encoder's threads wait for): it begins once the first frame is out.
+  Spawn([this, media](std::stop_token stop) {
+    if (media) media->AwaitFirstFrame(kInventoryAfterFrame, stop);
+    if (!stop.stop_requested()) SendInventory(*init_.run, init_.sid, stop);
+  });
 }
 
 void RTCSession::ReadRTCP(std::shared_ptr<VideoTrack> track, std::stop_token stop) {

@@ -47,6 +47,8 @@ class SessionMedia {
   // Reopens the capture on monitor i (16: all monitors).
   virtual void SetMonitor(int64_t i) = 0;
   virtual MediaStats Stats() = 0;
+  // Returns once the first frame was sent, after `limit`, or on `stop`.
+  virtual void AwaitFirstFrame(Duration, std::stop_token) {}
 };
 using MediaFactory = std::function<std::shared_ptr<SessionMedia>(std::shared_ptr<PacedTrack>)>;
 
@@ -67,6 +69,8 @@ class RTCSession final : public Session, public std::enable_shared_from_this<RTC
   static constexpr Duration kDisconnectLimit = std::chrono::seconds(45);
   // "restart" workers running at once; a command beyond them is dropped.
   static constexpr int kMaxRestartWorkers = 4;
+  // The inventory waits at most this long for the first frame.
+  static constexpr Duration kInventoryAfterFrame = std::chrono::seconds(5);
   static constexpr size_t kTermLowThreshold = 524288;
 
   RTCSession(SessionInit init, SessionDeps deps);
@@ -92,7 +96,8 @@ class RTCSession final : public Session, public std::enable_shared_from_this<RTC
   // Set-up and the connection's state.
   void LocalCandidate(std::optional<protocol::ICECandidate> c);
   void StateChanged(ConnectionState state);
-  void VerifyDTLS();
+  // connected: when the connection came up, from which the media loop times its first frame.
+  void VerifyDTLS(MonoTime connected);
   void Refuse(const trust::Reject& refused);
   void ArmDisconnect();
   void ReadRTCP(std::shared_ptr<VideoTrack> track, std::stop_token stop);
@@ -118,7 +123,7 @@ class RTCSession final : public Session, public std::enable_shared_from_this<RTC
   void Wire(const std::shared_ptr<DataChannel>& dc, const std::shared_ptr<S>& session, bool start, bool text_only);
   std::function<void(std::string_view)> NoteFn();
   void AdmitInput(const std::shared_ptr<DataChannel>& dc);
-  std::shared_ptr<SessionMedia> NewMedia(std::shared_ptr<PacedTrack> track);
+  std::shared_ptr<SessionMedia> NewMedia(std::shared_ptr<PacedTrack> track, MonoTime connected);
 
   // The end.
   void Teardown(std::string_view reason, bool notify);
