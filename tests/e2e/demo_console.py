@@ -253,7 +253,7 @@ class Demo:
         self.peer = None
         self.later = []  # messages from the program while the session runs
         self.dir = tempfile.mkdtemp(prefix="orvanta-demo-")
-        self.env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+        self.env = dict(os.environ, WINEDEBUG=os.environ.get("OV_WINEDEBUG", "-all"), WINEDLLOVERRIDES="mscoree,mshtml=",
                         WINEPREFIX=os.path.join(self.dir, "prefix"))
 
     # ---- output ----
@@ -343,10 +343,10 @@ class Demo:
             await asyncio.sleep(0.3)
         return None
 
-    def agent_memory(self):
-        """Resident memory of the program's Wine process, in MB (its working set): the
-        largest of the processes that name the program (Wine's loader names it too)."""
-        best = None
+    def agent_pid(self):
+        """The program's Wine process: the largest resident one that names the program
+        (Wine's loader names it too)."""
+        best, pid_best = None, None
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
                 continue
@@ -357,11 +357,76 @@ class Demo:
                 with open("/proc/%s/status" % pid, encoding="ascii") as f:
                     for line in f:
                         if line.startswith("VmRSS:"):
-                            mb = int(line.split()[1]) / 1024
-                            best = mb if best is None else max(best, mb)
+                            kb = int(line.split()[1])
+                            if best is None or kb > best:
+                                best, pid_best = kb, pid
             except OSError:
                 continue
-        return best
+        return pid_best, best
+
+    def agent_memory(self):
+        """Resident memory of the program's Wine process, in MB (its working set)."""
+        _, kb = self.agent_pid()
+        return kb / 1024 if kb is not None else None
+
+    def memory_breakdown(self, name):
+        """Where the program's resident memory lies, by kind of mapping, into
+        demo-out/memory-<name>.txt; the largest kinds as one line for the summary."""
+        pid, _ = self.agent_pid()
+        if pid is None:
+            return None
+        kinds, maps, cur = {}, [], None
+        try:
+            with open("/proc/%s/smaps" % pid, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    head = line.split()
+                    if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                        lo, hi = (int(x, 16) for x in head[0].split("-"))
+                        path = head[5] if len(head) > 5 else ""
+                        cur = {"path": path, "size": (hi - lo) // 1024, "rss": 0, "perm": head[1]}
+                        maps.append(cur)
+                    elif head and head[0] == "Rss:" and cur is not None:
+                        cur["rss"] = int(head[1])
+        except OSError:
+            return None
+        for m in maps:
+            p = m["path"]
+            if p.endswith((".dll", ".exe", ".so", ".drv")) or ".so." in p:
+                kind = "code and data of " + ("the program" if p.endswith("orvanta-agent.exe") else
+                                              "Wine's DLLs" if "/wine/" in p or p.endswith((".dll", ".drv")) else
+                                              "libraries")
+            elif p.startswith("/"):
+                kind = "other files (%s)" % os.path.basename(p)
+            elif p:
+                kind = p
+            else:
+                # Anonymous memory, by the size of the mapping: Wine gives each thread's
+                # stack a mapping of its own, and large allocations their own mappings.
+                kind = ("anonymous, mappings of at least 8 MB" if m["size"] >= 8192 else
+                        "anonymous, mappings of 1-8 MB" if m["size"] >= 1024 else "anonymous, smaller mappings")
+            k = kinds.setdefault(kind, [0, 0])
+            k[0] += m["rss"]
+            k[1] += 1
+        with open(os.path.join(self.out, "memory-%s.txt" % name), "w", encoding="utf-8") as f:
+            f.write("resident kB  mappings  kind\n")
+            for kind, (rss, n) in sorted(kinds.items(), key=lambda kv: -kv[1][0]):
+                f.write("%11d  %8d  %s\n" % (rss, n, kind))
+            try:
+                f.write("\nthreads: %d\n" % len(os.listdir("/proc/%s/task" % pid)))
+            except OSError:
+                pass
+            files = {}
+            for m in maps:
+                if m["path"].startswith("/"):
+                    files[m["path"]] = files.get(m["path"], 0) + m["rss"]
+            f.write("\nfiles mapped (resident kB, path):\n")
+            for path, rss in sorted(files.items(), key=lambda kv: -kv[1]):
+                f.write("%11d  %s\n" % (rss, path))
+            f.write("\nlargest mappings (resident kB, size kB, permissions, path):\n")
+            for m in sorted(maps, key=lambda m: -m["rss"])[:40]:
+                f.write("%11d %10d %s %s\n" % (m["rss"], m["size"], m["perm"], m["path"]))
+        top = sorted(kinds.items(), key=lambda kv: -kv[1][0])[:4]
+        return ", ".join("%.0f MB %s" % (rss / 1024, kind) for kind, (rss, _) in top)
 
     def private_prefix(self):
         """The prefix's known folders as folders of its own (Wine links them to the home
@@ -467,7 +532,8 @@ class Demo:
 
         self.agent_out = open(os.path.join(self.out, "agent-stdout.txt"), "wb")
         self.mark("start")
-        self.agent = self.start(["wine", a.agent], stdin=subprocess.DEVNULL, stdout=self.agent_out,
+        pin = ["taskset", "-c", a.cpus] if a.cpus else []
+        self.agent = self.start(pin + ["wine", a.agent], stdin=subprocess.DEVNULL, stdout=self.agent_out,
                                 stderr=subprocess.STDOUT)
         self.say("program: started under Wine")
 
@@ -493,6 +559,7 @@ class Demo:
             self.fail("the program's window", "no window named Orvanta")
         self.say("program: window at %d,%d size %dx%d" % main_window[1:])
         self.memory_idle = self.agent_memory()
+        self.memory_idle_kinds = self.memory_breakdown("idle")
 
         # The console: Chromium makes its offer.
         profile = tempfile.mkdtemp(prefix="ov-chromium-", dir=self.dir)
@@ -593,11 +660,17 @@ class Demo:
         self.mark("connected")
         self.ok("connected (ICE and DTLS)", "offer->connected %.2f s" % (self.times["connected"] - self.times["offer"]))
         deadline = time.monotonic() + 30
-        while (await self.dt.evaluate(FRAMES_DECODED)) < 1:
+        while True:
+            stats = await self.dt.evaluate(VIDEO_STATS)
+            if stats["bytes"] > 0 and "media" not in self.times:
+                self.mark("media")
+            if stats["frames"] >= 1:
+                break
             if time.monotonic() > deadline:
                 self.fail("video arrives", "no decoded frame 30 s after connecting")
-            await asyncio.sleep(0.05)
+            await asyncio.sleep(0.02)
         self.mark("frame")
+        self.first_frame_timeline()
         self.ok("video arrives", "offer->first frame %.2f s" % (self.times["frame"] - self.times["offer"]))
         # The frame rate while the screen changes: a person at the computer types into
         # Notepad (X input, 25 keys a second) for the whole window; then clears it again.
@@ -612,6 +685,7 @@ class Demo:
         end = await self.dt.evaluate(VIDEO_STATS)
         secs = time.monotonic() - t
         self.memory_session = self.agent_memory()
+        self.memory_session_kinds = self.memory_breakdown("session")
         typist.kill()
         typist.wait()
         self.fps = (end["frames"] - start["frames"]) / secs
@@ -674,6 +748,27 @@ class Demo:
         if end is None:
             self.fail("bye ends the session", "no end from the program within 20 s")
         self.ok("bye ends the session", "program: %s %s" % (end["t"], json.dumps(end.get("d", {}), ensure_ascii=False)))
+
+    def first_frame_timeline(self):
+        """From "connected" to the first decoded frame: the console's view (polled every
+        20 ms) and the program's own steps, from its line "[meting] eerste beeld", timed
+        by the program from its own "connected"."""
+        t = self.times
+        lines = ["connected -> first frame %6.3f s  (console: first video bytes at %.3f s)" % (
+            t["frame"] - t["connected"], t.get("media", t["frame"]) - t["connected"])]
+        steps = None
+        for _ in range(20):
+            with open(os.path.join(self.out, "agent-stdout.txt"), "rb") as f:
+                m = re.search(r"\[meting\] eerste beeld na (\d+) ms: ([^\r\n]*)", f.read().decode("utf-8", "replace"))
+            if m:
+                steps = m.group(2)
+                break
+            time.sleep(0.1)
+        if steps:
+            lines.append("  the program's steps   %s" % steps)
+        self.first_frame_lines = lines
+        for line in lines:
+            self.say("timeline: " + line.strip())
 
     async def until(self, expression, within, step=0.1):
         """Waits for a console expression to become true; its last value."""
@@ -900,6 +995,18 @@ class Demo:
         if getattr(self, "memory_idle", None):
             lines.append("program memory (RSS)    %6.1f MB idle, %s during the session" % (
                 self.memory_idle, "%.1f MB" % self.memory_session if getattr(self, "memory_session", None) else "?"))
+        for label, attr in (("  idle", "memory_idle_kinds"), ("  in the session", "memory_session_kinds")):
+            if getattr(self, attr, None):
+                lines.append("%-23s %s" % (label, getattr(self, attr)))
+        for line in getattr(self, "first_frame_lines", []):
+            lines.append(line)
+        try:
+            with open(os.path.join(self.out, "agent-stdout.txt"), "rb") as f:
+                m = re.search(r"\[meting\] sessie: ([^\r\n]*)", f.read().decode("utf-8", "replace"))
+            if m:
+                lines.append("the program's summary   %s" % m.group(1))
+        except OSError:
+            pass
         for label, attr in (("file", "file_result"), ("chat", "chat_result"), ("terminal", "term_result")):
             if getattr(self, attr, None):
                 lines.append("%-23s %s" % (label, getattr(self, attr)))
@@ -919,8 +1026,11 @@ async def main():
     parser.add_argument("--host", default="rendezvous.demo.test", help="the service host the program was built with")
     parser.add_argument("--shell", help="the stand-in for PowerShell (Wine has none) for the terminal step")
     parser.add_argument("--short", action="store_true", help="the shorter scenario of the test")
+    parser.add_argument("--screen", default="1024x768", help="the X screen's size, WxH")
+    parser.add_argument("--cpus", help="pins the program (and the Wine processes it starts) to these CPUs, "
+                        "as taskset -c takes them, e.g. 0,1")
     args = parser.parse_args()
-    args.screen = (1024, 768)
+    args.screen = tuple(int(v) for v in args.screen.split("x"))
     args.fps_window = 3.0 if args.short else 10.0
     args.file_size = (256 if args.short else 1024) * 1024
     if not os.environ.get("OV_IN_NETNS"):
