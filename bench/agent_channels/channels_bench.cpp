@@ -5,7 +5,8 @@
 // filter) and nothing else. PNG to DIB: DecodePNG and EncodeDIB, against libpng decoding
 // the same PNG into an RGBA buffer. Input: one "input" message handed to the handler until
 // the injector is called, with an injector that only counts. Printed at the end: the
-// ratios of the conversions to libpng alone and the input path's time per message.
+// ratios of the conversions to libpng alone, per paired repetition (median and spread,
+// bench/common/time_keeper.h), and the input path's median time per message.
 
 #include <benchmark/benchmark.h>
 #include <png.h>
@@ -220,14 +221,11 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
   }
-  benchmark::Initialize(&argc, argv);
   orvanta::bench::TimeKeeper reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("PNG of the 1920x1080 picture: %zu bytes\n", ScreenPNG().size());
-  const double enc = reporter.ns("BM_DIBToPNG"), refEnc = reporter.ns("BM_LibpngEncode");
-  const double dec = reporter.ns("BM_PNGToDIB"), refDec = reporter.ns("BM_LibpngDecode");
-  if (enc > 0 && refEnc > 0) std::printf("DIB to PNG / libpng encode time ratio %.2f\n", enc / refEnc);
-  if (dec > 0 && refDec > 0) std::printf("PNG to DIB / libpng decode time ratio %.2f\n", dec / refDec);
+  orvanta::bench::Run(argc, argv, reporter);
+  std::printf("\nPNG of the 1920x1080 picture: %zu bytes\n", ScreenPNG().size());
+  reporter.PrintRatio("DIB to PNG, against libpng encoding alone", "BM_DIBToPNG", "BM_LibpngEncode", "libpng");
+  reporter.PrintRatio("PNG to DIB, against libpng decoding alone", "BM_PNGToDIB", "BM_LibpngDecode", "libpng");
   const double input = reporter.ns("BM_InputMessage");
   if (input > 0) std::printf("input message to injector call: %.2f us\n", input / 1e3);
   benchmark::Shutdown();
