@@ -310,9 +310,10 @@ Error MissingRequired(std::span<const std::string_view> required, std::span<cons
 }  // namespace
 
 Error DecodeStrictTop(std::string_view data, void* target, DecodeFn fn, std::span<const FieldInfo> fields,
-                      std::span<const std::string_view> required) {
-  if (!ValidUtf8(data)) return Error("geen geldige UTF-8");
+                      std::span<const std::string_view> required, bool utf8_known) {
+  if (!utf8_known && !ValidUtf8(data)) return Error("geen geldige UTF-8");
   Reader r(data);
+  r.utf8_checked = true;
   if (r.Peek() != '{') return WrongTop(r, "verwacht een JSON-object");
   Error decode_err = fn(r, target, Mode::kStrict);
   if (!decode_err) {
@@ -331,6 +332,7 @@ Error DecodeStrictTop(std::string_view data, void* target, DecodeFn fn, std::spa
 Error DecodeStrictArrayTop(std::string_view data, void* target, DecodeFn fn) {
   if (!ValidUtf8(data)) return Error("geen geldige UTF-8");
   Reader r(data);
+  r.utf8_checked = true;
   if (r.Peek() != '[') return WrongTop(r, "verwacht een JSON-lijst");
   Error decode_err = fn(r, target, Mode::kStrict);
   if (!decode_err) {

@@ -54,8 +54,11 @@ enum class Mode { kStrict, kLenient };
 // A member kept as its exact JSON text, undecoded. Empty when the member was absent.
 struct RawValue {
   std::string text;
+  // Set by strict decoding: the text came from a checked input (valid UTF-8), so decoding
+  // it strictly later need not test its UTF-8 again.
+  bool checked = false;
   bool empty() const { return text.empty(); }
-  friend bool operator==(const RawValue&, const RawValue&) = default;
+  friend bool operator==(const RawValue& a, const RawValue& b) { return a.text == b.text; }
 };
 
 inline constexpr unsigned kOmitEmpty = 1;
@@ -112,8 +115,9 @@ namespace detail {
 using DecodeFn = Error (*)(Reader&, void*, Mode);
 Error DecodeRecord(Reader& r, void* rec, std::span<const FieldInfo> fields, Mode mode);
 void EncodeRecord(Writer& w, const void* rec, std::span<const FieldInfo> fields);
+// utf8_known: the caller has checked that data is valid UTF-8.
 Error DecodeStrictTop(std::string_view data, void* target, DecodeFn fn, std::span<const FieldInfo> fields,
-                      std::span<const std::string_view> required);
+                      std::span<const std::string_view> required, bool utf8_known = false);
 // Strict decoding checks nesting as it goes (32 containers at most).
 Error EnterStrict(Reader& r);
 Error ScanRaw(Reader& r, std::string_view& out);
@@ -144,6 +148,15 @@ template <Record T>
 Error DecodeStrict(std::span<const std::uint8_t> data, T& target,
                    std::initializer_list<std::string_view> required = {}) {
   return DecodeStrict(AsText(data), target, required);
+}
+
+// The same for a member kept raw by a strict decode (an envelope's payload): its text was
+// checked with the envelope, so it is decoded in one pass, without a second UTF-8 test.
+template <Record T>
+Error DecodeStrict(const RawValue& raw, T& target, std::span<const std::string_view> required) {
+  return detail::DecodeStrictTop(
+      raw.text, &target, [](Reader& r, void* t, Mode m) { return Codec<T>::Decode(r, *static_cast<T*>(t), m); },
+      kFieldsOf<T>, required, raw.checked);
 }
 
 // The same for a JSON list at the top level (std::vector<T> or std::optional<...>).
@@ -287,6 +300,7 @@ struct Codec<RawValue> {
     std::string_view text;
     if (auto err = m == Mode::kStrict ? detail::ScanRaw(r, text) : r.RawValue(text)) return err;
     v.text.assign(text);
+    v.checked = m == Mode::kStrict && r.utf8_checked;
     return {};
   }
   static void Encode(Writer& w, const RawValue& v) {

@@ -77,6 +77,8 @@ class Reader {
   // that was closed at the outermost level.
   int depth = 0;
   uint64_t top_seen = 0;
+  // Set when the whole text is known to be valid UTF-8 (strict decoding tested it).
+  bool utf8_checked = false;
 
  private:
   void SkipSpace() {

@@ -35,7 +35,7 @@ Result<Envelope> ParseEnvelope(std::string_view message);
 // Decodes the payload strictly into the record of its type; errors read "<type>: <error>".
 template <json::Record T>
 orvanta::Error DecodeD(const Envelope& env, T& target, std::span<const std::string_view> required) {
-  if (orvanta::Error err = json::DecodeStrict(env.D.text, target, required)) return orvanta::Error::Wrap(env.T, err);
+  if (orvanta::Error err = json::DecodeStrict(env.D, target, required)) return orvanta::Error::Wrap(env.T, err);
   return {};
 }
 template <json::Record T>

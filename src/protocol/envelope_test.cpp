@@ -87,6 +87,23 @@ TEST(DecodeD, PrefixesTheType) {
   EXPECT_EQ(err.cause().text(), "ongeldige JSON: onbekend veld \"x\" op byte 30");
 }
 
+TEST(DecodeD, AParsedPayloadIsNotTestedForUtf8AgainAHandMadeOneIs) {
+  auto env = ParseEnvelope("{\"t\":\"end\",\"d\":{\"reason\":\"caf\xc3\xa9\"}}");
+  ASSERT_TRUE(env.has_value());
+  EXPECT_TRUE(env->D.checked);
+  End end;
+  ASSERT_FALSE(DecodeD(*env, end));
+  EXPECT_EQ(end.Reason, "caf\xc3\xa9");
+  // Only the envelope's own decoding vouches for the payload's text.
+  Envelope made;
+  made.T = "end";
+  made.D.text = "{\"reason\":\"\xff\"}";
+  EXPECT_EQ(DecodeD(made, end).text(), "end: geen geldige UTF-8");
+  json::RawValue raw;
+  ASSERT_FALSE(json::DecodeValue(R"({"reason":"x"})", raw));
+  EXPECT_FALSE(raw.checked);
+}
+
 TEST(Marshal, EnvelopeBytes) {
   End end{std::string(kSessionEnded)};
   auto with_sid = Marshal("end", Bytes(16, 7), end);
