@@ -1,9 +1,11 @@
 #include "agent/media/media_loop.h"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "agent/media/meters.h"
@@ -32,6 +34,8 @@ struct MediaLoop::Core {
   int kbps = kStartKbps;
   int64_t monitor = 0;
   bool restart = false;
+  // The picture size the start monitor's table entry gives (0 when unknown).
+  int expected_w = 0, expected_h = 0;
 
   std::atomic<bool> force_key{false};
   std::stop_source quit;
@@ -90,6 +94,18 @@ void MediaLoop::Core::Run() {
   std::unique_ptr<Encoder> enc;
   int enc_w = 0, enc_h = 0, applied_fps = 0, applied_kbps = 0;
   std::optional<MonoTime> last_sent;
+  // The first encoder is made while the first picture is captured, for the size that the
+  // monitor table gives (under Wine on a busy machine each of the two took hundreds of
+  // milliseconds of the first frame); a picture of another size gets its own encoder.
+  struct Early {
+    std::future<Result<std::unique_ptr<Encoder>>> made;
+    int fps = 0, kbps = 0;
+  } early;
+  bool early_tried = false;
+  auto drop_early = [&] {
+    if (!early.made.valid()) return;
+    if (auto e = early.made.get()) (*e)->Close();
+  };
   auto close_encoder = [&] {
     if (enc) enc->Close();
     enc.reset();
@@ -117,6 +133,18 @@ void MediaLoop::Core::Run() {
       cap = std::move(*made);
       force_key = true;
       Step("opname open");
+      if (!early_tried && !enc && expected_w > 0 && expected_h > 0) {
+        early_tried = true;
+        try {
+          early.made = std::async(std::launch::async, [this, w = expected_w, h = expected_h, want] {
+            return p.NewEncoder(w, h, want.fps, want.kbps);
+          });
+          early.fps = want_fps;
+          early.kbps = want_kbps;
+        } catch (const std::system_error&) {
+          // no thread for it: the encoder is made in turn
+        }
+      }
     }
 
     const MonoTime t0 = clock.Monotonic();
@@ -132,7 +160,16 @@ void MediaLoop::Core::Run() {
 
     if (enc && (frame.W != enc_w || frame.H != enc_h)) close_encoder();
     if (!enc) {
-      auto made = p.NewEncoder(frame.W, frame.H, want_fps, want_kbps);
+      int fps = want_fps, kbps = want_kbps;
+      Result<std::unique_ptr<Encoder>> made = Fail("");
+      if (early.made.valid() && frame.W == expected_w && frame.H == expected_h) {
+        made = early.made.get();
+        fps = early.fps;
+        kbps = early.kbps;
+      } else {
+        drop_early();
+        made = p.NewEncoder(frame.W, frame.H, want_fps, want_kbps);
+      }
       if (!made) {
         Say("Encoder niet te starten: " + made.error().text() + "\n");
         if (!Wait(kOpenRetry)) break;
@@ -141,11 +178,17 @@ void MediaLoop::Core::Run() {
       enc = std::move(*made);
       enc_w = frame.W;
       enc_h = frame.H;
-      applied_fps = want_fps;
-      applied_kbps = want_kbps;
+      applied_fps = fps;
+      applied_kbps = kbps;
       force_key = true;
-      track->SetRate(want_kbps);
+      track->SetRate(kbps);
       Step("encoder");
+      if (fps != want_fps || kbps != want_kbps) {  // the rate changed while it was made
+        enc->SetRate(want_fps, want_kbps);
+        track->SetRate(want_kbps);
+        applied_fps = want_fps;
+        applied_kbps = want_kbps;
+      }
     } else if (want_fps != applied_fps || want_kbps != applied_kbps) {
       enc->SetRate(want_fps, want_kbps);
       track->SetRate(want_kbps);
@@ -190,6 +233,7 @@ void MediaLoop::Core::Run() {
     last_sent = now;
     if (!Pace(t0, interval)) break;
   }
+  drop_early();
   close_both();
 }
 
@@ -218,10 +262,18 @@ MediaLoop::MediaLoop(ScreenPlatform& platform, std::shared_ptr<PacedTrack> track
                      Clock& clock)
     : core_(std::make_shared<Core>(platform, std::move(track), std::move(out), clock)) {
   int64_t start = 0;
+  int w = 0, h = 0;
   for (const protocol::Monitor& m : platform.Monitors()) {
-    if (m.Primary) start = m.I;
+    if (m.Primary) {
+      start = m.I;
+      w = static_cast<int>(m.W);
+      h = static_cast<int>(m.H);
+    }
   }
   core_->monitor = start;
+  // A capture's picture is the monitor's size rounded down to even numbers.
+  core_->expected_w = w & ~1;
+  core_->expected_h = h & ~1;
   platform.GetInjector().SetMonitor(start);
 }
 
