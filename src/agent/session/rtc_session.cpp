@@ -357,10 +357,6 @@ void RTCSession::VerifyDTLS(MonoTime connected) {
   Out("Verbonden met " + name +
       ". U kunt de sessie beëindigen met de knop Beëindigen of door dit venster te sluiten.\n");
   if (options().UI) options().UI->SessionStarted(name, org);
-  if (Result<PathStats> stats = pc->Stats()) {
-    const std::vector<StatsEntry> report = Entries(*stats);
-    Out(PathLine(DescribePath(report)));
-  }
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
@@ -386,6 +382,12 @@ void RTCSession::VerifyDTLS(MonoTime connected) {
   // dropped); the start operations run once.
   if (chat && chat_dc->IsOpen()) chat->Start();
   if (media) media->Start();
+  // The path's statistics ask the connection's thread (tens of milliseconds under load):
+  // after the media loop has started, so that the first frame does not wait for them.
+  if (Result<PathStats> stats = pc->Stats()) {
+    const std::vector<StatsEntry> report = Entries(*stats);
+    Out(PathLine(DescribePath(report)));
+  }
   if (control && control->IsOpen()) SendMonitors();
   if (clip && clip_dc->IsOpen()) clip->Start();
   if (files && files_dc->IsOpen()) files->Start();
