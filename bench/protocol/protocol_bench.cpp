@@ -107,6 +107,17 @@ void Dom(benchmark::State& state, int which) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
 }
 
+// The envelope alone (the payload skipped and kept raw): its share of the strict decoding.
+void BM_EnvelopeOffer(benchmark::State& state) {
+  const std::string& msg = Message(1);
+  for (auto _ : state) {
+    auto env = ParseEnvelope(msg);
+    if (!env) state.SkipWithError(env.error().text().c_str());
+    benchmark::DoNotOptimize(env);
+  }
+}
+BENCHMARK(BM_EnvelopeOffer);
+
 void BM_StrictInventory(benchmark::State& s) { Strict<InventoryPart>(s, 0); }
 void BM_DomInventory(benchmark::State& s) { Dom(s, 0); }
 void BM_StrictOffer(benchmark::State& s) { Strict<Offer>(s, 1); }
@@ -135,6 +146,8 @@ int main(int argc, char** argv) {
                 Message(p.which).size(), bytes / s * 1e3, bytes / d * 1e3);
     reporter.PrintRatio(std::string("strict decoding, ") + p.what, p.strict, p.dom, "a RapidJSON DOM parse");
   }
+  reporter.PrintRatio("the offer's envelope alone (payload skipped)", "BM_EnvelopeOffer", "BM_DomOffer",
+                      "a RapidJSON DOM parse of the whole offer");
   benchmark::Shutdown();
   return 0;
 }

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/unicode.h"
 
 namespace orvanta::json {
@@ -13,6 +17,20 @@ namespace {
 // Offset of the first byte in [p, end) that is '"', '\\' or below 0x20; end - p if none.
 size_t FindSpecial(const char* p, const char* end) {
   const char* start = p;
+#ifdef __SSE2__
+  // Sixteen bytes a step (strings are most of what a message holds): a byte is special
+  // when it equals '"' or '\\', or when it is at most 0x1F (its unsigned minimum with 0x1F
+  // is itself).
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(v, low), v));
+    const int m = _mm_movemask_epi8(hit);
+    if (m != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    p += 16;
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   while (end - p >= 8) {
