@@ -670,6 +670,9 @@ class Demo:
                 self.fail("video arrives", "no decoded frame 30 s after connecting")
             await asyncio.sleep(0.02)
         self.mark("frame")
+        # Before the inventory's collection, which begins once the first frame is out.
+        self.memory_first_frame = self.agent_memory()
+        self.memory_breakdown("first-frame")
         self.first_frame_timeline()
         self.ok("video arrives", "offer->first frame %.2f s" % (self.times["frame"] - self.times["offer"]))
         # The frame rate while the screen changes: a person at the computer types into
@@ -993,8 +996,10 @@ class Demo:
             lines.append("frames per second       %6.1f    (%dx%d screen under Wine while the user types, %d kB received)" % (
                 self.fps, self.video["width"], self.video["height"], self.video["bytes"] // 1000))
         if getattr(self, "memory_idle", None):
-            lines.append("program memory (RSS)    %6.1f MB idle, %s during the session" % (
-                self.memory_idle, "%.1f MB" % self.memory_session if getattr(self, "memory_session", None) else "?"))
+            lines.append("program memory (RSS)    %6.1f MB idle, %s at the first frame, %s during the session" % (
+                self.memory_idle,
+                "%.1f MB" % self.memory_first_frame if getattr(self, "memory_first_frame", None) else "?",
+                "%.1f MB" % self.memory_session if getattr(self, "memory_session", None) else "?"))
         for label, attr in (("  idle", "memory_idle_kinds"), ("  in the session", "memory_session_kinds")):
             if getattr(self, attr, None):
                 lines.append("%-23s %s" % (label, getattr(self, attr)))
