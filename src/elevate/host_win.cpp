@@ -48,24 +48,6 @@ HMODULE SystemLibrary(const wchar_t* name) {
 
 }  // namespace win
 
-namespace {
-
-bool tokenUserIs(WELL_KNOWN_SID_TYPE type) {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-  win::Handle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return false;
-  std::string buf(size, '\0');
-  if (!GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return false;
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
-  return IsWellKnownSid(user->User.Sid, type) != FALSE;
-}
-
-}  // namespace
-
-bool IsSystem() { return tokenUserIs(WinLocalSystemSid); }
 
 bool IsElevated() {
   HANDLE raw = nullptr;

@@ -252,7 +252,8 @@ Error waitReady(SC_HANDLE service, HANDLE ready) {
 
 }  // namespace
 
-Error StartService(const std::string& id, const std::string& copy, uint32_t session) {
+// held is the copy, opened against changes; it is let go before the folder is removed.
+Error StartService(const std::string& id, const std::string& copy, uint32_t session, win::Handle& held) {
   Result<std::string> folder = Dir(id);
   if (!folder) return folder.error();
   if (Error err = checkIn(copy, *folder, isReparse)) return err;
@@ -265,11 +266,15 @@ Error StartService(const std::string& id, const std::string& copy, uint32_t sess
   ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
   if (!manager.h) return Error::Wrap("dienstbeheer", win::LastError());
   const std::wstring name = win::Wide(std::string(kServicePrefix) + id);
-  ServiceHandle service{CreateServiceW(manager.h, name.c_str(), L"Orvanta met beheerdersrechten", SERVICE_ALL_ACCESS,
+  // The display name carries the id too: display names are unique among services, and the
+  // service of an earlier elevation stays until its agent ends.
+  const std::wstring display = win::Wide("Orvanta met beheerdersrechten (" + id + ")");
+  ServiceHandle service{CreateServiceW(manager.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
                                        win::Wide(*binary).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)};
   if (!service.h) {
     const Error err = win::LastError();
+    held.reset();
     removeAll(wfolder);
     return Error::Wrap("dienst maken", err);
   }
@@ -282,10 +287,12 @@ Error StartService(const std::string& id, const std::string& copy, uint32_t sess
   const bool deleted = DeleteService(service.h) != FALSE;
   if (!err && !deleted) err = Error::Wrap("dienst verwijderen", win::LastError());
   if (err) {
+    held.reset();
     removeAll(wfolder);
     return Error::Wrap("dienst starten", err);
   }
   if (Error notReady = waitReady(service.h, ready->get())) {
+    held.reset();
     removeAll(wfolder);  // what is still in use stays for the next "verhoog" or the restart
     return notReady;
   }
@@ -301,7 +308,7 @@ int runElevated() {
   } else if (Result<Prepared> p = Prepare(); !p) {
     err = p.error();
   } else {
-    err = StartService(p->id, p->copy, *session);
+    err = StartService(p->id, p->copy, *session, p->held);
   }
   if (!err) return 0;
   const std::wstring text = win::Wide("Beheerdersrechten geven is niet gelukt:\n\n" + err.text());
