@@ -81,8 +81,9 @@ std::vector<std::string> Listing(const fs::path& dir) {
 class CountingFiles final : public Files {
  public:
   Result<std::unique_ptr<Writing>> Create(const fs::path& dir, std::string_view stem) override {
+    auto made = SystemFiles().Create(dir, stem);
     ++created;
-    return SystemFiles().Create(dir, stem);
+    return made;
   }
   std::atomic<int> created{0};
 };
@@ -314,23 +315,44 @@ TEST_F(UpdateServerTest, SlowDownloadEndsAtTheLimitWithoutLeavingAFile) {
 }
 
 TEST_F(UpdateServerTest, TwoFetchesAtOnceKeepTheirOwnFiles) {
-  auto service = ServeManifest("/rel/pausing");
-  ASSERT_TRUE(service);
-  const std::string url = ManifestUrl(*service);
+  // Two agents fetch the same release into the same folder. The second starts its
+  // download (which the server pauses half-way) while the first checks its file: the
+  // first must still hold exactly what it checked (with one shared download name, the
+  // second's download had cut it short).
+  auto quick = ServeManifest("/rel/good");
+  auto slow = ServeManifest("/rel/pausing");
+  ASSERT_TRUE(quick && slow);
   const fs::path dir = folder_.ours / "twice";
-  // Both downloads are under way at once: each is paused by the server half-way.
+  CountingFiles second_files;
+  Fetcher first_fetcher = MakeFetcher(dir);
+  std::atomic<bool> checking{false};
+  first_fetcher.CheckSig = [&](HeldFile&, std::string_view) -> Result<std::string> {
+    checking = true;
+    for (int i = 0; i < 6000 && second_files.created == 0; ++i) std::this_thread::sleep_for(10ms);
+    return std::string();
+  };
+  Fetcher second_fetcher = MakeFetcher(dir);
+  second_fetcher.FileSystem = &second_files;
   Result<Fetched> first = Fail("nog niet"), second = Fail("nog niet");
+  Error first_check;  // at once, while the second download is paused
   {
-    std::jthread a([&] { first = MakeFetcher(dir).Fetch({}, url, &bundle_); });
-    std::jthread b([&] { second = MakeFetcher(dir).Fetch({}, url, &bundle_); });
+    std::jthread a([&] {
+      first = first_fetcher.Fetch({}, ManifestUrl(*quick), &bundle_);
+      if (first) first_check = CheckFile(first->manifest, *first->file);
+    });
+    std::jthread b([&] {
+      for (int i = 0; i < 6000 && !checking; ++i) std::this_thread::sleep_for(10ms);
+      second = second_fetcher.Fetch({}, ManifestUrl(*slow), &bundle_);
+    });
   }
-  int fetched = 0;
-  for (Result<Fetched>* r : {&first, &second}) {
-    if (!*r) continue;  // the other one holds the final name (Windows): this one gives way
-    ++fetched;
-    EXPECT_FALSE(CheckFile((*r)->manifest, *(*r)->file));
+  EXPECT_EQ(second_files.created, 1);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_FALSE(first_check) << first_check.text();
+  EXPECT_FALSE(CheckFile(first->manifest, *first->file));
+  // The second may give way where the first holds the final name (Windows).
+  if (second) {
+    EXPECT_FALSE(CheckFile(second->manifest, *second->file));
   }
-  EXPECT_GE(fetched, 1) << first.error().text() << " / " << second.error().text();
   first = Fail("gesloten");
   second = Fail("gesloten");
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"orvanta-1.2.4.exe"});
