@@ -82,7 +82,8 @@ std::string dacl(const fs::path& folder) {
 
 TEST(ElevationRound, RequestServiceAgentReadyAndConnected) {
   if (!e2e::ServerAvailable()) GTEST_SKIP() << "no test rendezvous server";
-  for (const fs::path& f : elevationFolders()) fs::remove_all(f);
+  std::error_code ec;
+  for (const fs::path& f : elevationFolders()) fs::remove_all(f, ec);
   // The LocalSystem agent says hello, then the server ends the connection; the agent
   // finds no retry and ends, and with it the service, which was deleted after its start.
   auto server = e2e::RendezvousServer::Start(
