@@ -47,9 +47,13 @@ class WorkerGroup {
   size_t Size();
 
  private:
+  struct State {
+    std::atomic<bool> finished{false};
+    bool detached = false;  // written and read by the worker's own thread only
+  };
   struct Worker {
     std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<State> state;
   };
   void reapLocked();
 

@@ -53,15 +53,22 @@ TEST(WorkerGroup, BoundRefusesUntilAWorkerFinishes) {
 // workers: that worker is not joined by itself.
 TEST(WorkerGroup, GoesWithTheLastReferenceOnItsOwnWorker) {
   std::stop_source stop;
-  auto group = std::make_shared<WorkerGroup>(stop.get_token());
+  struct Owner {
+    explicit Owner(std::stop_token s) : group(std::move(s)) {}
+    WorkerGroup::Kind kind{2};
+    WorkerGroup group;
+  };
+  auto owner = std::make_shared<Owner>(stop.get_token());
   Gate go;
   std::atomic<bool> gone{false};
-  ASSERT_TRUE(group->Start([&, g = group](std::stop_token) mutable {
-    go.Wait();
-    g.reset();
-    gone = true;
-  }));
-  group.reset();
+  ASSERT_TRUE(owner->group.Start(
+      [&, o = owner](std::stop_token) mutable {
+        go.Wait();
+        o.reset();  // the group and its kind go here, on this worker
+        gone = true;
+      },
+      &owner->kind));
+  owner.reset();
   go.Open();
   EXPECT_TRUE(Eventually([&] { return gone.load(); }));
 }

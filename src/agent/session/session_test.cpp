@@ -180,6 +180,9 @@ class SessionTest : public ::testing::Test {
 
   void TearDown() override {
     session_->End("klaar", false);
+    // The session goes here, after every thread that held it let go, so that its
+    // workers are joined before the clock and the fakes they use go.
+    EXPECT_TRUE(WaitUntil([&] { return session_.use_count() == 1; }));
     session_.reset();
   }
 
@@ -778,14 +781,15 @@ TEST_F(SessionTest, RestartWorkersDoNotPileUp) {
   Verify();
   auto control = OpenChannel("control");
   const size_t base = session_->WorkerCount();
+  const int asked = platform_->ModesAsked();  // the capabilities asked already
   platform_->HoldModes(true);
   for (int i = 0; i < 100; ++i) control->Deliver(R"({"k":"restart","mode":"safe"})");
-  ASSERT_TRUE(platform_->WaitModesAsked(1));
-  const int busy = platform_->ModesAsked();
+  ASSERT_TRUE(platform_->WaitModesAsked(asked + 1));
+  const int busy = platform_->ModesAsked() - asked;
   EXPECT_LE(session_->WorkerCount(), base + 4);
-  platform_->HoldModes(false);
   control->Clear();
-  ASSERT_TRUE(control->WaitForCount(static_cast<size_t>(busy)));
+  platform_->HoldModes(false);
+  ASSERT_TRUE(control->WaitForCount(static_cast<size_t>(busy), 60s));
   // Finished workers are joined when the next one starts.
   EXPECT_TRUE(WaitUntil([&] {
     control->Deliver(R"({"k":"restart","mode":"safe"})");
