@@ -151,7 +151,7 @@ TEST(UiBridge, ChatLinesReachTheAgentAndMessagesTheWindow) {
                       std::lock_guard lock(mu);
                       shown.push_back(std::move(t));
                     },
-                    nullptr});
+                    nullptr, nullptr});
   ASSERT_FALSE(b.bridge.StartUI(false));
   b.bridge.ChatStart("Ans van Helpdesk");
   EXPECT_EQ(b.model.ChatTitle(), u"Chat met Ans van Helpdesk");

@@ -358,16 +358,43 @@ WindowPlan UiModel::Arrange(int dpi, int W, int H) {
     chat = chat_;
   }
   const auto S = [dpi](int n) { return Scale(n, dpi); };
-  if (plan.place == Placement::kDialog) {
-    W = S(460);
-    H = S(300);
-  } else if (plan.place == Placement::kBar) {
-    W = S(BarWidth(clip, chat, elevate));
-    H = S(52);
+  const auto tall = [&](const std::u16string& text, int width) {
+    return hooks_.measure ? hooks_.measure(text, width, dpi) : 0;
+  };
+  const bool modeChanged = plan.place != Placement::kKeep;
+  const int m = S(20);
+  const int chatW = chat ? S(110) : 0;
+  const int elevW = elevate ? S(130) : 0;
+  std::u16string line;
+  int lineH = S(22);
+  int natW, natH;
+  if (plan.mode == kModeSession) {
+    line = SessionLine(label, elapsed, note, clip);
+    natW = S(BarWidth(clip, chat, elevate));
+    lineH = std::max(lineH, tall(line, natW - S(200) - chatW - elevW));
+    natH = std::max(S(52), S(30) + lineH);
+  } else {
+    // The body's room in a window of S(300): below the title (and the headline while
+    // waiting), above the buttons (or the countdown and the buttons).
+    natW = S(460);
+    natH = S(300);
+    const int top = m + S(64) + (plan.mode == kModeWaiting && !headline.empty() ? S(58) : 0);
+    const int B = natH - m - S(34);
+    int bottom = B - S(8);
+    if (plan.mode == kModeConsent) bottom = natH - m - 2 * S(34);
+    if (plan.mode == kModeWaiting && !elevate) bottom = natH - m;
+    natH += std::max(0, tall(body, natW - 2 * m) - (bottom - top));
+  }
+  if (plan.place == Placement::kKeep && W > 0 && H > 0 && (W < natW || H < natH)) {
+    plan.place = plan.mode == kModeSession ? Placement::kBar : Placement::kDialog;
+  }
+  if (plan.place != Placement::kKeep) {
+    W = natW;
+    H = natH;
   }
   plan.clientW = W;
   plan.clientH = H;
-  plan.attention = plan.place == Placement::kDialog && plan.mode == kModeConsent;
+  plan.attention = modeChanged && plan.place == Placement::kDialog && plan.mode == kModeConsent;
 
   auto& c = plan.controls;
   const auto show = [&](int id, Rect b, std::optional<std::u16string> text = std::nullopt) {
@@ -378,18 +405,15 @@ WindowPlan UiModel::Arrange(int dpi, int W, int H) {
   if (plan.mode == kModeSession) {
     show(kIdIcon, {S(4), S(4), S(46), S(46)});
     for (int id : {kIdTitle, kIdHeadline, kIdCountdown, kIdSecond}) hide(id);
-    const int chatW = chat ? S(110) : 0;
-    const int elevW = elevate ? S(130) : 0;
     show(kIdFirst, {W - S(130), S(10), S(120), S(32)}, u"Beëindigen");
     if (chat) show(kIdChat, {W - S(240), S(10), S(100), S(32)}, u"Chat");
     else hide(kIdChat);
     if (elevate) show(kIdElevate, {W - S(130) - S(130) - chatW, S(10), S(120), S(32)}, u"Beheerder");
     else hide(kIdElevate);
-    show(kIdBody, {S(60), S(16), W - S(200) - chatW - elevW, S(22)}, SessionLine(label, elapsed, note, clip));
+    show(kIdBody, {S(60), S(16), W - S(200) - chatW - elevW, lineH}, line);
     return plan;
   }
 
-  const int m = S(20);
   hide(kIdChat);
   show(kIdIcon, {m, m, S(48), S(48)});
   show(kIdTitle, {m + S(60), m + S(12), W - 2 * m - S(60), S(26)}, std::u16string(kTitleText));

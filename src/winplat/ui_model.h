@@ -98,7 +98,7 @@ struct ControlPlan {
 enum class Placement {
   kKeep,    // the mode did not change: contents only
   kHide,    // bar mode outside a session: hidden, nothing else
-  kDialog,  // captioned window of S(460) x S(300), centred in the work area
+  kDialog,  // captioned window of S(460) x S(300) or taller, centred in the work area
   kBar,     // topmost popup bar, centred at the top of the work area
 };
 
@@ -125,6 +125,9 @@ class UiModel {
     std::function<void()> arrange;                 // post re-arrange
     std::function<void(std::u16string)> chatText;  // post a chat block to the chat window
     std::function<void(bool)> chatOnOff;           // post chat on/off
+    // The height in pixels at dpi of a text in the body font, wrapped at width; unset:
+    // every text is taken to fit its box.
+    std::function<int(std::u16string_view text, int width, int dpi)> measure;
   };
   void SetHooks(Hooks hooks);
 
@@ -175,7 +178,9 @@ class UiModel {
   // Forces a full re-arrangement at the next Arrange.
   void Relayout();
   // The arrangement for the current state at dpi (remembering the mode it was laid out
-  // for); W x H is the current client size, used when the placement is kept.
+  // for); W x H is the current client size (0 x 0: unknown, as while minimised). The window is placed again when the mode
+  // changed or when its texts need more room than it has: the dialog grows downwards and
+  // the bar gets more lines until the body (measured) is whole.
   WindowPlan Arrange(int dpi, int W, int H);
 
   // The chat window: queues a typed line; false (leave it in the input) when chat is off

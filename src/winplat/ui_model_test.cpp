@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -160,7 +161,7 @@ TEST(UiModel, AQuestionIsWithdrawnAlsoBeforeItIsUp) {
 TEST(UiModel, StatusChangesTheBodyOnlyWhileWaitingOrEnded) {
   int arranged = 0;
   UiModel model;
-  model.SetHooks({[&] { ++arranged; }, nullptr, nullptr});
+  model.SetHooks({[&] { ++arranged; }, nullptr, nullptr, nullptr});
   model.Reset(false);
   EXPECT_EQ(model.body(), u"Verbinden met KESTAMIR...");
   model.Status(u"Verbonden");
@@ -287,6 +288,58 @@ TEST(UiModel, TheSessionBarGrowsWithItsButtonsWithoutOverlap) {
   EXPECT_EQ(find(p, kIdElevate)->box.x, 830 - 260);
 }
 
+// A text measure of 6 px per character and 20 px per line, wrapped at the width without
+// regard to words.
+int SixPerCharacter(std::u16string_view text, int width, int) {
+  const int perLine = std::max(1, width / 6);
+  return 20 * static_cast<int>((text.size() + size_t(perLine) - 1) / size_t(perLine));
+}
+
+TEST(UiModel, TheWindowGrowsUntilItsTextsAreWhole) {
+  FakeClock clock;
+  UiModel model(clock);
+  model.SetHooks({nullptr, nullptr, nullptr, SixPerCharacter});
+  // The consent body has 128 px at 96 DPI: 6 lines of 70 characters; 8 lines need 32 more.
+  for (const auto& [chars, height] : {std::pair{420, 300}, std::pair{421, 312}, std::pair{560, 332}}) {
+    auto asked = std::async(std::launch::async, [&] { return model.Prompt(kModeConsent, std::u16string(chars, u'x'), 9); });
+    ASSERT_TRUE(WaitForMode(model, kModeConsent));
+    model.Relayout();
+    WindowPlan p = model.Arrange(96, 0, 0);
+    EXPECT_EQ(p.clientH, height) << chars;
+    EXPECT_EQ(find(p, kIdBody)->box.h, height - 172) << chars;
+    EXPECT_EQ(find(p, kIdFirst)->box.y, height - 54) << chars;
+    EXPECT_EQ(find(p, kIdCountdown)->box.y, height - 82) << chars;
+    EXPECT_TRUE(p.attention);
+    model.Answer(kAnswerNo);
+    EXPECT_EQ(asked.get(), kAnswerNo);
+  }
+
+  // The status line while waiting grows the window without a new mode; a shorter one
+  // keeps its size.
+  model.Waiting(u"123 456", u"kort");
+  WindowPlan p = model.Arrange(96, 0, 0);
+  EXPECT_EQ(p.clientH, 300);
+  model.Status(std::u16string(70 * 7, u'x'));  // 7 lines in 138 px
+  p = model.Arrange(96, 460, 300);
+  EXPECT_EQ(p.place, Placement::kDialog);
+  EXPECT_FALSE(p.attention);
+  EXPECT_EQ(p.clientH, 302);
+  model.Status(u"kort");
+  EXPECT_EQ(model.Arrange(96, 460, 302).place, Placement::kKeep);
+
+  // The bar: a line too long for its 360 px gets a second line, and the bar grows by it.
+  model.Session(u"Ans van Helpdesk");
+  p = model.Arrange(96, 0, 0);
+  EXPECT_EQ(p.clientH, 52);
+  EXPECT_EQ(find(p, kIdBody)->box.h, 22);
+  model.Note(std::u16string(30, u'n'));  // 39 + 5 + 30 characters, 60 to a line
+  p = model.Arrange(96, 560, 52);
+  EXPECT_EQ(p.place, Placement::kBar);
+  EXPECT_EQ(p.clientH, 70);
+  EXPECT_EQ(find(p, kIdBody)->box.h, 40);
+  EXPECT_EQ(find(p, kIdFirst)->box.y, 10);
+}
+
 TEST(UiModel, BarModeShowsTheWindowOnlyDuringASession) {
   UiModel model;
   model.Reset(true);
@@ -303,7 +356,7 @@ TEST(UiModel, ChatQueueHoldsEightLinesUntilTakenAndStopEmptiesIt) {
   std::vector<bool> onOff;
   std::vector<std::u16string> shown;
   model.SetHooks({nullptr, [&](std::u16string t) { shown.push_back(std::move(t)); },
-                  [&](bool on) { onOff.push_back(on); }});
+                  [&](bool on) { onOff.push_back(on); }, nullptr});
   EXPECT_FALSE(model.ChatSend(u"te vroeg"));  // chat not started
   model.ChatStart(u"Chat met Ans");
   EXPECT_EQ(model.ChatTitle(), u"Chat met Ans");

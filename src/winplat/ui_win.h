@@ -49,6 +49,13 @@ int ov_consent(const wchar_t* caption, const wchar_t* text, const wchar_t* forma
 void ov_consent_cancel();
 int ov_retry(const wchar_t* caption, const wchar_t* text);
 
+// The windows' fonts at dpi (0 title, 1 headline, 2 body, 3 countdown; the caller
+// deletes it), and how a text in one of them is drawn by a static control of the given
+// width: its width and height in pixels.
+inline constexpr UINT kStaticText = DT_LEFT | DT_EXPANDTABS | DT_WORDBREAK | DT_NOPREFIX;
+HFONT ov_ui_font(int which, int dpi);
+SIZE ov_ui_measure(std::u16string_view text, int which, int width, int dpi);
+
 // Probes.
 void ov_ui_click_elevate();
 void ov_ui_click(int which);

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/clock.h"
 #include "winplat/ui_testing.h"
 #include "winplat/ui_win.h"
 #include "winplat/wstr.h"
@@ -224,6 +225,114 @@ TEST_F(Window, ADpiChangeMakesFontsAndLayoutAgain) {
   EXPECT_GE(client.bottom, 450);
   change(before);
   EXPECT_EQ(titleHeight(), -Scale(17, before));
+}
+
+// Names of the longest allowed length (64 characters), of wide letters.
+std::string longName(const char* word) {
+  std::string s;
+  while (s.size() < 64) s += s.empty() ? word : std::string(" ") + word;
+  return s.substr(0, 64);
+}
+
+// Every text of the main window is whole at 96, 144 and 192 DPI, as a static control of
+// its box draws it: the worst names in the consent question and every state of the bar.
+TEST(WindowTexts, AreWholeAtEveryDpi) {
+  const std::string name = longName("Wolfgang"), org = longName("Mondriaan");
+  struct Case {
+    const char* what;
+    std::string name, org;
+    bool clip, chat, elevate;
+    std::u16string note;
+  };
+  const Case cases[] = {
+      {"short names", "Ans", "Helpdesk", false, false, false, u""},
+      {"usual names", "Jan de Vries", "Computerhulp Nederland B.V.", true, true, false, u""},
+      {"longest names", name, org, false, false, false, u""},
+      {"longest, clipboard", name, org, true, false, false, u""},
+      {"longest, every button", name, org, true, true, true, u""},
+      {"longest, a long note", name, org, true, true, true, std::u16string(kNoteMax, u'W')},
+  };
+  const auto font = [](int id) { return id == kIdTitle ? 0 : id == kIdHeadline ? 1 : id == kIdCountdown ? 3 : 2; };
+  for (int dpi : {96, 144, 192}) {
+    for (const Case& c : cases) {
+      for (int mode : {kModeConsent, kModeSession}) {
+        SCOPED_TRACE(testing::Message() << c.what << " at " << dpi << " DPI, mode " << mode);
+        FakeClock clock;
+        UiModel model(clock);
+        model.SetHooks({nullptr, nullptr, nullptr, [](std::u16string_view text, int width, int d) {
+                          return static_cast<int>(ov_ui_measure(text, 2, width, d).cy);
+                        }});
+        std::future<int> asked;
+        if (mode == kModeConsent) {
+          const std::u16string body = Wstr(WindowConsentText(c.name, c.org));
+          asked = std::async(std::launch::async, [&model, body] { return model.Prompt(kModeConsent, body, 180); });
+          ASSERT_TRUE(WaitForMode(model, kModeConsent));
+        } else {
+          model.ClipShared(c.clip);
+          model.ElevateEnable(c.elevate);
+          if (c.chat) model.ChatStart(u"Chat");
+          model.Session(Wstr(c.name + " van " + c.org));
+          if (!c.note.empty()) model.Note(c.note);
+          clock.Advance(std::chrono::hours(100));  // the widest time
+        }
+        const WindowPlan p = model.Arrange(dpi, 0, 0);
+        for (const ControlPlan& ctl : p.controls) {
+          if (!ctl.visible) continue;
+          EXPECT_LE(ctl.box.x + ctl.box.w, p.clientW) << "control " << ctl.id;
+          EXPECT_LE(ctl.box.y + ctl.box.h, p.clientH) << "control " << ctl.id;
+          if (!ctl.text || ctl.id == kIdFirst || ctl.id == kIdSecond || ctl.id == kIdChat || ctl.id == kIdElevate) continue;
+          const SIZE need = ov_ui_measure(*ctl.text, font(ctl.id), ctl.box.w, dpi);
+          EXPECT_LE(need.cx, ctl.box.w) << "control " << ctl.id << ": " << Utf8(*ctl.text);
+          EXPECT_LE(need.cy, ctl.box.h) << "control " << ctl.id << ": " << Utf8(*ctl.text);
+        }
+        if (mode == kModeConsent) {
+          // The body ends above the countdown, which ends above the buttons.
+          const auto box = [&](int id) {
+            for (const ControlPlan& ctl : p.controls)
+              if (ctl.id == id) return ctl.box;
+            return Rect{};
+          };
+          EXPECT_LE(box(kIdBody).y + box(kIdBody).h, box(kIdCountdown).y);
+          EXPECT_LE(box(kIdCountdown).y + box(kIdCountdown).h, box(kIdFirst).y);
+          model.Answer(kAnswerNo);
+          EXPECT_EQ(asked.get(), kAnswerNo);
+        }
+      }
+    }
+  }
+}
+
+// The same on the real window: its body control, drawn with its own font, holds the
+// whole consent text of the longest names and the bar's line with a long note.
+TEST_F(Window, TheLongestTextsAreWholeInTheWindow) {
+  const auto whole = [](int id) {
+    HWND ctl = GetDlgItem(Handles().main, id);
+    RECT box{};
+    GetClientRect(ctl, &box);
+    wchar_t text[4096] = {};
+    const int n = GetWindowTextW(ctl, text, 4096);
+    HDC dc = GetDC(ctl);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(ctl, WM_GETFONT, 0, 0)));
+    RECT need{0, 0, box.right, 0};
+    DrawTextW(dc, text, n, &need, kStaticText | DT_CALCRECT);
+    SelectObject(dc, old);
+    ReleaseDC(ctl, dc);
+    return need.right <= box.right && need.bottom <= box.bottom && n > 0;
+  };
+  const std::string name = longName("Wolfgang"), org = longName("Mondriaan");
+  auto asked = std::async(std::launch::async, [&] { return bridge().Consent(std::stop_token(), name, org, seconds(180)); });
+  ASSERT_TRUE(eventually([] { return IsWindowVisible(GetDlgItem(Handles().main, kIdFirst)) != 0; }));
+  EXPECT_TRUE(eventually([&] { return whole(kIdBody) && itemText(kIdBody).find("hulp hebt gevraagd.") != std::string::npos; }))
+      << itemText(kIdBody);
+  ov_ui_click(2);
+  ASSERT_EQ(asked.wait_for(seconds(10)), std::future_status::ready);
+
+  bridge().SessionStarted(name, org);
+  bridge().FileNote("Het bestand rapport-van-het-afgelopen-kwartaal.pdf is ontvangen in Documenten");
+  EXPECT_TRUE(eventually([&] { return whole(kIdBody) && itemText(kIdBody).find("ontvangen in Documenten") != std::string::npos; }))
+      << itemText(kIdBody);
+  bridge().SessionEnded("einde");
+  EXPECT_TRUE(eventually([] { return !IsWindowVisible(GetDlgItem(Handles().main, kIdFirst)); }));
 }
 
 // The consent question without a window: a message box on a thread of its own.

@@ -2,6 +2,7 @@
 // countdown, the session bar, the ended state and the retry question. Only this thread
 // touches the windows; it arranges from the window state (UiModel) and hands the user's
 // clicks back to it.
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -68,16 +69,36 @@ Rect WorkArea(HWND hwnd) {
   return {r.left, r.top, r.right - r.left, r.bottom - r.top};
 }
 
+HFONT ov_ui_font(int which, int dpi) {
+  const int heights[4] = {17, 40, 15, 13};
+  const int weights[4] = {600, 700, 400, 400};
+  which = std::clamp(which, 0, 3);
+  return CreateFontW(-Scale(heights[which], dpi), 0, 0, 0, weights[which], FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+}
+
+SIZE ov_ui_measure(std::u16string_view text, int which, int width, int dpi) {
+  SIZE size{0, 0};
+  HDC dc = CreateCompatibleDC(nullptr);
+  HFONT font = ov_ui_font(which, dpi);
+  if (dc != nullptr && font != nullptr) {
+    HGDIOBJ old = SelectObject(dc, font);
+    RECT r{0, 0, width, 0};
+    const std::u16string s(text);
+    DrawTextW(dc, W(s), static_cast<int>(s.size()), &r, kStaticText | DT_CALCRECT);
+    size = {r.right - r.left, r.bottom - r.top};
+    SelectObject(dc, old);
+  }
+  if (font != nullptr) DeleteObject(font);
+  if (dc != nullptr) DeleteDC(dc);
+  return size;
+}
+
 // Fonts for the current DPI; the old ones are deleted once nothing uses them.
 void ov_ui_fonts() {
   HFONT old[4];
   std::copy(std::begin(g_win.fonts), std::end(g_win.fonts), old);
-  const int heights[4] = {17, 40, 15, 13};
-  const int weights[4] = {600, 700, 400, 400};
-  for (int i = 0; i < 4; ++i) {
-    g_win.fonts[i] = CreateFontW(-S(heights[i]), 0, 0, 0, weights[i], FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                                 OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
-  }
+  for (int i = 0; i < 4; ++i) g_win.fonts[i] = ov_ui_font(i, Handles().dpi);
   setFont(item(kIdTitle), g_win.fonts[0]);
   setFont(item(kIdHeadline), g_win.fonts[1]);
   for (int id : {kIdBody, kIdFirst, kIdSecond, kIdChat}) setFont(item(id), g_win.fonts[2]);
@@ -104,7 +125,7 @@ void ov_ui_icon() {
 void ov_ui_layout() {
   HWND main = Handles().main;
   RECT client{};
-  GetClientRect(main, &client);
+  if (!IsIconic(main)) GetClientRect(main, &client);  // minimised: size unknown, kept
   const WindowPlan plan = WindowModel().Arrange(Handles().dpi, client.right, client.bottom);
   if (plan.place == Placement::kHide) {
     ShowWindow(main, SW_HIDE);
@@ -344,6 +365,9 @@ int ov_ui_start(bool bar) {
                     postBlock,
                     [](bool on) {
                       if (HWND main = Handles().main.load()) PostMessageW(main, kMsgChatOnOff, on ? 1 : 0, 0);
+                    },
+                    [](std::u16string_view text, int width, int dpi) {
+                      return static_cast<int>(ov_ui_measure(text, 2, width, dpi).cy);
                     }});
     g_hooked = true;
   }
