@@ -85,6 +85,9 @@ void Injector::Key(uint16_t code, bool extended, bool down) {
   if (extended) flags |= KEYEVENTF_EXTENDEDKEY;
   if (!down) flags |= KEYEVENTF_KEYUP;
   std::vector<INPUT> in{key(code, flags)};
+  // The virtual key of the scan code as well: Windows goes by the scan code alone, a
+  // system that does not map it (Wine) by the virtual key.
+  in[0].ki.wVk = static_cast<WORD>(MapVirtualKeyW(extended ? 0xE000u | code : code, MAPVK_VSC_TO_VK_EX));
   send(in);
 }
 
