@@ -21,8 +21,17 @@ constexpr size_t kMaxIncomingMessage = 262144;  // what our answer announces
 // little more for its own keeping.
 constexpr size_t kMaxQueuedPerChannel = 1024 * 1024;
 constexpr size_t kQueuedMessageCost = 64;
-// How long close() may spend handing over the last messages and shutting SCTP down.
+// How long close() may spend handing over the last messages and shutting SCTP down: a
+// second, and more for what is still to be delivered at the close, at a rate that a busy
+// machine sending through a relay still reaches; never more than a minute.
 constexpr auto kCloseLimit = std::chrono::seconds(1);
+constexpr size_t kCloseBytesPerSecond = 64 * 1024;
+constexpr auto kMaxCloseLimit = std::chrono::seconds(60);
+
+std::chrono::milliseconds CloseLimit(size_t undelivered_bytes) {
+  auto limit = kCloseLimit + std::chrono::milliseconds(undelivered_bytes * 1000 / kCloseBytesPerSecond);
+  return std::min<std::chrono::milliseconds>(limit, kMaxCloseLimit);
+}
 
 }  // namespace
 
@@ -699,7 +708,8 @@ void PeerConnectionImpl::Flush() {
 }
 
 // A close by the user first hands over what send() accepted and shuts the association
-// down in order, for at most kCloseLimit; then, as on destruction (keep empty: no callback
+// down in order, within a time that grows with what is still to be delivered (CloseLimit:
+// under load a fixed second cut off the last messages queued before the close); then, as on destruction (keep empty: no callback
 // runs any more), in two steps, so that an SCTP abort (queued on this thread) leaves
 // before close_notify.
 void PeerConnectionImpl::Teardown(std::shared_ptr<PeerConnectionImpl> keep) {
@@ -712,8 +722,13 @@ void PeerConnectionImpl::Teardown(std::shared_ptr<PeerConnectionImpl> keep) {
   if (video) video->Close();  // outside mu_: a write holds the sender's lock while it posts
   if (keep && sctp_ && sctp_->connected()) {
     closing_ = std::move(keep);
+    size_t undelivered = sctp_->unacknowledged_bytes();
+    {
+      std::lock_guard lock(send_mu_);
+      for (const auto& item : outgoing_) undelivered += item.data.size();
+    }
     close_timer_ = std::make_unique<boost::asio::steady_timer>(io_);
-    close_timer_->expires_after(kCloseLimit);
+    close_timer_->expires_after(CloseLimit(undelivered));
     close_timer_->async_wait([this](const boost::system::error_code& ec) {
       if (!ec) EndClosing();
     });

@@ -92,8 +92,10 @@ class PeerConnection {
   // SHA-256 of our own DTLS certificate, as the answer carries it.
   virtual std::vector<uint8_t> local_fingerprint_sha256() const = 0;
   virtual Result<PeerConnectionStats> stats() const = 0;
-  // Never blocks on the network, never runs a callback on the caller's thread. The last
-  // callback is on_state(closed); every operation afterwards fails harmlessly.
+  // Never blocks on the network, never runs a callback on the caller's thread. What the
+  // channels' send() took before is delivered first, in order, within a time that grows with
+  // its size. The last callback is on_state(closed); every operation afterwards fails
+  // harmlessly.
   virtual void close() = 0;
 
  protected:

@@ -123,6 +123,7 @@ struct SctpAssociation::Impl {
   PacketSink sink = std::make_shared<std::function<void(std::span<const uint8_t>)>>();
   std::vector<uint8_t> partial;
   bool dropping = false, paused = false;
+  size_t unacknowledged = 0;  // see unacknowledged_bytes
   std::vector<uint8_t> read_buffer = std::vector<uint8_t>(65536);
   std::shared_ptr<std::atomic<bool>> poll_posted = std::make_shared<std::atomic<bool>>(false);
 
@@ -219,6 +220,7 @@ struct SctpAssociation::Impl {
         break;
       }
       case SCTP_SENDER_DRY_EVENT:
+        unacknowledged = 0;
         if (outer->on_writable) outer->on_writable();
         break;
       default:
@@ -288,6 +290,8 @@ SctpAssociation::~SctpAssociation() {
 }
 
 bool SctpAssociation::connected() const { return impl_->connected && !impl_->closed; }
+
+size_t SctpAssociation::unacknowledged_bytes() const { return impl_->unacknowledged; }
 
 void SctpAssociation::Prepare() { InitOnce(); }
 
@@ -393,7 +397,10 @@ SctpAssociation::SendResult SctpAssociation::Send(uint16_t stream, uint32_t ppid
   const void* buf = data.empty() ? &kZero : data.data();
   size_t len = data.empty() ? 1 : data.size();
   ssize_t n = usrsctp_sendv(impl_->sock, buf, len, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
-  if (n >= 0) return SendResult::Ok;
+  if (n >= 0) {
+    impl_->unacknowledged += len;
+    return SendResult::Ok;
+  }
   if (errno == EWOULDBLOCK || errno == EAGAIN) return SendResult::WouldBlock;
   return SendResult::Failed;
 }

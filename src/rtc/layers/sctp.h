@@ -60,6 +60,9 @@ class SctpAssociation {
   void Close();
 
   bool connected() const;
+  // The bytes of the messages Send has taken since the peer last had everything: at most
+  // what the association still has to deliver.
+  size_t unacknowledged_bytes() const;
 
   struct Impl;
 

@@ -225,6 +225,23 @@ TEST(SctpTest, MessagesResetsAndOversizedMessages) {
   EXPECT_EQ(p.a.sctp->Send(3, kPpidString, {}, big), R::Failed);
 }
 
+// What the peer has not acknowledged is counted until it has all (the close waits for it).
+TEST(SctpTest, CountsWhatThePeerHasNotAcknowledged) {
+  SctpPair p;
+  p.Connect(65536);
+  EXPECT_EQ(p.a.sctp->unacknowledged_bytes(), 0u);
+  p.b.sctp->PauseReading(true);  // b's window closes before a has sent all (more than b's window)
+  using R = SctpAssociation::SendResult;
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(p.a.sctp->Send(1, kPpidBinary, {}, std::vector<uint8_t>(65536, 1)), R::Ok);
+  ASSERT_EQ(p.a.sctp->Send(1, kPpidStringEmpty, {}, {}), R::Ok);
+  p.io.restart();
+  p.io.run_for(50ms);
+  EXPECT_EQ(p.a.sctp->unacknowledged_bytes(), 12u * 65536 + 1);
+  p.b.sctp->PauseReading(false);
+  ASSERT_TRUE(RunUntil(p.io, [&] { return p.a.sctp->unacknowledged_bytes() == 0; }, 30s));
+  EXPECT_EQ(p.b.messages.size(), 13u);
+}
+
 // The largest message we take is larger than the window we announce: SCTP hands it over
 // in parts, which come together again, with other streams' messages around them.
 TEST(SctpTest, MessagesLargerThanTheReceiveWindowArriveWhole) {
