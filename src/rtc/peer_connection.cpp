@@ -602,6 +602,7 @@ void PeerConnectionImpl::OnSctpMessage(uint16_t stream, uint32_t ppid, std::vect
   // What waits for the channel's handler is bounded: beyond the limit SCTP stops being
   // read until the handler has caught up, so the peer's window closes instead.
   auto channel = it->second;
+  if (channel->state().load() == DataChannelImpl::State::Closed) return;  // its thread is gone
   size_t cost = message.data.size() + kQueuedMessageCost;
   if (channel->queued_bytes().fetch_add(cost) + cost > kMaxQueuedPerChannel && sctp_) sctp_->PauseReading(true);
   channel->Deliver([weak = weak_from_this(), channel, cost, message = std::move(message)] {
@@ -691,6 +692,12 @@ void PeerConnectionImpl::Flush() {
       // Closing anyway: the channel's reset is not waited for.
     } else if (item->reset) {
       if (!sctp_->ResetStream(ch.id())) return;  // a reset is under way; tried again later
+      // Closed by us: the channel is done once our side is reset, whenever the peer resets
+      // its own, so its close is delivered (and its callback thread ends) now.
+      auto closing = DataChannelImpl::State::Closing;
+      if (ch.state().compare_exchange_strong(closing, DataChannelImpl::State::Closed)) {
+        ch.DeliverLast([channel = item->channel] { channel->FireClose(); });
+      }
     } else {
       SctpAssociation::SendOptions options{ch.ordered(), ch.max_retransmits(), ch.max_packet_life_time()};
       if (item->ppid == kPpidDcep) options = {};

@@ -9,9 +9,11 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 namespace orvanta::rtc {
 namespace {
@@ -360,6 +362,32 @@ TEST(PeerConnectionTest, DestroyedWithoutClose) {
   // Destruction alone stops everything; no callback runs on a destroyed connection.
   std::this_thread::sleep_for(50ms);
   for (const auto& e : rec.Snapshot()) EXPECT_NE(e, "closed");
+}
+
+// A channel's callback thread ends with its close, even while the channel is still held
+// (the connection keeps a channel the console has not reset yet, the owner may keep it).
+TEST(DataChannelTest, ClosedChannelsKeepNoThread) {
+#ifdef __linux__
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t before = threads();
+  std::vector<std::shared_ptr<DataChannelImpl>> held;
+  for (uint16_t i = 0; i < 64; ++i) {
+    held.push_back(std::make_shared<DataChannelImpl>(std::weak_ptr<ChannelHost>(), i, "x", "", true, std::nullopt,
+                                                     std::nullopt, 65536));
+  }
+  EXPECT_GE(threads(), before + 64);
+  for (auto& dc : held) dc->DeliverLast([dc = dc.get()] { dc->FireClose(); });
+  for (auto& dc : held) dc->WaitDelivered();
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (threads() > before + 8 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(threads(), before + 8) << "of " << before << " before the channels";
+#else
+  GTEST_SKIP() << "counts the threads in /proc";
+#endif
 }
 
 // Limits are checked before anything is queued; a channel without its connection refuses

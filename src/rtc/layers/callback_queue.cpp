@@ -149,7 +149,14 @@ void CallbackQueue::Run(std::shared_ptr<State> state) {
       }
       state->cv.notify_all();
       item.fn = nullptr;
+      {
+        // Nothing runs after the final callback: the thread is done.
+        std::lock_guard lock(state->mu);
+        state->finished = true;
+      }
+      state->cv.notify_all();
       Finishing::Get().End();
+      return;
     } else {
       item.fn();
     }

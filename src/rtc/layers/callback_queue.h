@@ -2,7 +2,8 @@
 // A thread that runs user callbacks, one at a time and in the order they were queued, so
 // callbacks never run on the I/O thread or with a stack lock held. A peer connection has
 // one for its own callbacks and one per data channel, so a slow channel holds up only
-// itself.
+// itself. The thread ends once the final callback has run: a closed channel keeps none,
+// however long its owner keeps the channel.
 
 #include <condition_variable>
 #include <deque>
