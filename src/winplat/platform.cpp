@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "codec/vp8_encoder.h"
 #include "winplat/native.h"
@@ -26,6 +27,13 @@ int logicalProcessors() {
 
 }  // namespace
 
+namespace {
+SystemSeams g_seams;  // set before the threads that read it start
+}  // namespace
+
+void SetSystemSeams(SystemSeams seams) { g_seams = std::move(seams); }
+const SystemSeams& CurrentSystemSeams() { return g_seams; }
+
 Platform::Platform() = default;
 Platform::~Platform() = default;
 
@@ -39,6 +47,11 @@ std::shared_ptr<Platform> Platform::New() {
     return std::string(v);
   });
   p->ui_ = NewUiBridge(*p);
+#ifdef OV_E2E_SEAMS
+  if (const char* folder = std::getenv("ORVANTA_E2E_SEAMS"); folder != nullptr && *folder != '\0') {
+    SetSystemSeams({true, folder});
+  }
+#endif
   return p;
 }
 

@@ -40,6 +40,7 @@ std::atomic<int> g_showResult{0};
 std::mutex g_mu;  // one request at a time
 
 bool supported() {
+  if (CurrentSystemSeams().privacy) return true;
   using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
   HMODULE nt = GetModuleHandleW(L"ntdll.dll");
   if (!nt) return false;
@@ -99,9 +100,10 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case kMsgShow: {
       int result = kRefused;
-      if (SetWindowDisplayAffinity(hwnd, kAffinityExclude)) {
+      if (SetWindowDisplayAffinity(hwnd, kAffinityExclude) || CurrentSystemSeams().privacy) {
         DWORD got = 0;
         result = GetWindowDisplayAffinity(hwnd, &got) && got == kAffinityExclude ? 0 : kUnconfirmed;
+        if (CurrentSystemSeams().privacy) result = 0;
         if (result == 0) cover(hwnd);
       }
       g_showResult = result;

@@ -44,6 +44,16 @@ class WinRestartSystem final : public RestartSystem {
   }
   Error EnablePrivilege() override { return EnableShutdownPrivilege(); }
   Error Reboot() override {
+    if (const std::string& folder = CurrentSystemSeams().restartFolder; !folder.empty()) {
+      const std::u16string path = Wstr(folder + "\\ExitWindowsEx.txt");
+      HANDLE f = CreateFileW(w(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      if (f == INVALID_HANDLE_VALUE) return SystemError("ExitWindowsEx", GetLastError());
+      const std::string call = "ExitWindowsEx(EWX_REBOOT | EWX_FORCEIFHUNG, SHTDN_REASON_FLAG_PLANNED)\r\n";
+      DWORD n = 0;
+      WriteFile(f, call.data(), static_cast<DWORD>(call.size()), &n, nullptr);
+      CloseHandle(f);
+      return {};
+    }
     if (!ExitWindowsEx(EWX_REBOOT | EWX_FORCEIFHUNG, SHTDN_REASON_FLAG_PLANNED))
       return SystemError("ExitWindowsEx", GetLastError());
     return {};
