@@ -46,12 +46,18 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "rtc_interop"))
 import testca  # noqa: E402
 from chromium_console import FRAMES_DECODED, SETUP, DevTools, start_chromium  # noqa: E402
+from session_checks import png_decode, png_encode  # noqa: E402
 
 CHECK_CODE = "123456"
-LABELS = ["control", "input", "clip", "chat", "file", "term"]
-TYPED = "Hallo vanaf de console"
+LABELS = ["control", "input", "clip", "chat", "file", "term", "draw"]
+# What the console types into Notepad: text with letters beyond ASCII, then a tail that a
+# key combination (Shift+Left over it, Delete) takes away again.
+TYPED = "Hallo vanaf de console: é, ë en €"
+TYPED_TAIL = " (weg)"
 OPERATOR = "Anna de Vries van Helpdesk Noord"
 CHAT_IN = "Goedemiddag, ik kijk even met u mee."
+CLIP_LOCAL = "Gekopieerd door de klant: prijs € 12,50"
+CLIP_CONSOLE = "Van de console: café ë €"
 CHAT_OUT = "Dank u, graag."
 # Wine has no PowerShell: the stand-in (tests/e2e/shell_standin.cpp) runs Wine's cmd.exe.
 SHELL_PATH = "C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe"
@@ -67,6 +73,11 @@ CHANNELS_SETUP = """
   window.chans.file.addEventListener('message', e => {
     if (typeof e.data === 'string') window.fileIn.texts.push(JSON.parse(e.data));
     else { window.fileIn.parts.push(new Uint8Array(e.data)); window.fileIn.bytes += e.data.byteLength; }
+  });
+  window.clipIn = {texts: [], parts: []};
+  window.chans.clip.addEventListener('message', e => {
+    if (typeof e.data === 'string') window.clipIn.texts.push(JSON.parse(e.data));
+    else window.clipIn.parts.push(Array.from(new Uint8Array(e.data)));
   });
   window.termOut = '';
   const dec = new TextDecoder();
@@ -255,6 +266,11 @@ class Demo:
         self.dir = tempfile.mkdtemp(prefix="orvanta-demo-")
         self.env = dict(os.environ, WINEDEBUG=os.environ.get("OV_WINEDEBUG", "-all"), WINEDLLOVERRIDES="mscoree,mshtml=",
                         WINEPREFIX=os.path.join(self.dir, "prefix"))
+        # The program's stand-ins for what Wine cannot do (privacy screen, restart):
+        # ExitWindowsEx is written into this folder instead of being called.
+        self.seams = os.path.join(self.dir, "seams")
+        os.makedirs(self.seams)
+        self.env["ORVANTA_E2E_SEAMS"] = "Z:" + self.seams.replace("/", "\\")
 
     # ---- output ----
 
@@ -342,6 +358,15 @@ class Demo:
                 return w
             await asyncio.sleep(0.3)
         return None
+
+    async def probe(self, *args):
+        """The other program on the desktop (desktop_probe.exe under Wine): its JSON answer."""
+        r = await asyncio.get_running_loop().run_in_executor(None, lambda: subprocess.run(
+            ["wine", self.args.probe] + list(args), env=self.env, capture_output=True, timeout=60))
+        out = r.stdout.decode("utf-8", "replace").strip().splitlines()
+        if r.returncode != 0 or not out:
+            raise StepFailed("desktop_probe %s: exit code %d" % (" ".join(args), r.returncode))
+        return json.loads(out[-1])
 
     def agent_pid(self):
         """The program's Wine process: the largest resident one that names the program
@@ -477,6 +502,7 @@ class Demo:
             if msg.get("t") in types or msg.get("t") == "<closed>":
                 return msg
             self.say("server: message %s" % msg.get("t"))
+            self.later.append(msg)
 
     async def ice_to_console(self, msg):
         c = msg["d"]["candidate"]
@@ -676,10 +702,13 @@ class Demo:
         self.first_frame_timeline()
         self.ok("video arrives", "offer->first frame %.2f s" % (self.times["frame"] - self.times["offer"]))
         # The frame rate while the screen changes: a person at the computer types into
-        # Notepad (X input, 25 keys a second) for the whole window; then clears it again.
+        # Notepad (X input, 25 keys a second) while the frames are counted.
         notepad = self.window("Notepad")
         self.xdotool("mousemove", "--window", notepad[0], str(notepad[3] // 2), str(notepad[4] // 2), "click", "1")
-        typist = subprocess.Popen(["xdotool", "type", "--delay", "40", "de klant typt in Kladblok " * 40],
+        # The typist types for the measurement and a little longer, and ends by himself:
+        # a typist killed in the middle of a key leaves that key held, and X repeats it.
+        typed = ("de klant typt in Kladblok " * 40)[:int(25 * (a.fps_window + 2))]
+        typist = subprocess.Popen(["xdotool", "type", "--delay", "40", typed],
                                   env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         await asyncio.sleep(1)
         start = await self.dt.evaluate(VIDEO_STATS)
@@ -689,16 +718,28 @@ class Demo:
         secs = time.monotonic() - t
         self.memory_session = self.agent_memory()
         self.memory_session_kinds = self.memory_breakdown("session")
-        typist.kill()
-        typist.wait()
+        await asyncio.get_running_loop().run_in_executor(None, typist.wait)
         self.fps = (end["frames"] - start["frames"]) / secs
         self.video = end
         self.ok("frames decoded", "%.1f fps over %.0f s while the user types in Notepad, %d frames in all, %d kB received, %dx%d" % (
             self.fps, secs, end["frames"], end["bytes"] // 1000, end["width"], end["height"]))
-        self.xdotool("key", "ctrl+a", "Delete")
+        # Wine may still be working through the keys X queued for it: Notepad has settled
+        # when its text stays the same for a second.
+        last, deadline = None, time.monotonic() + 30
+        while time.monotonic() < deadline:
+            text = (await self.probe("notepad"))["text"]
+            if text == last:
+                break
+            last = text
+            await asyncio.sleep(1)
+
+        # Notepad emptied for the console's text (by another program, which reads it too).
+        if (await self.probe("notepad-clear"))["text"] != "":
+            self.fail("text typed into Notepad", "Notepad could not be emptied")
         await asyncio.sleep(1.5)
 
-        # Typing into Notepad through the input channel.
+        # Typing into Notepad through the input channel: a click, the text, and a key
+        # combination that selects the tail again and deletes it.
         notepad = self.window("Notepad")
         if await self.dt.evaluate("window.chans.input.readyState") != "open":
             self.fail("text typed into Notepad", "the input channel did not open")
@@ -709,11 +750,26 @@ class Demo:
         sw, sh = a.screen
         cx, cy = nx + nw // 2, ny + nh // 2
         X, Y = cx * 65535 // (sw - 1), cy * 65535 // (sh - 1)
-        for m in ({"k": "mm", "x": X, "y": Y}, {"k": "mb", "x": X, "y": Y, "b": "l", "d": True},
-                  {"k": "mb", "x": X, "y": Y, "b": "l"}, {"k": "txt", "s": TYPED}):
+        keys = [{"k": "key", "code": "ShiftLeft", "d": True}]
+        keys += [{"k": "key", "code": "ArrowLeft", "d": d} for _ in TYPED_TAIL for d in (True, False)]
+        keys += [{"k": "key", "code": "ShiftLeft"}, {"k": "key", "code": "Delete", "d": True}, {"k": "key", "code": "Delete"}]
+        for m in [{"k": "mm", "x": X, "y": Y}, {"k": "mb", "x": X, "y": Y, "b": "l", "d": True},
+                  {"k": "mb", "x": X, "y": Y, "b": "l"}, {"k": "txt", "s": TYPED + TYPED_TAIL}] + keys:
             await self.dt.evaluate("window.chans.input.send(%s); true" % json.dumps(json.dumps(m)))
             await asyncio.sleep(0.2)
-        self.say("console: clicked into Notepad and typed %r" % TYPED)
+        self.say("console: clicked into Notepad, typed %r, selected %r again with Shift+Left and pressed Delete" % (
+            TYPED + TYPED_TAIL, TYPED_TAIL))
+        # Notepad's text, read back by another program, is what the console typed.
+        deadline, text = time.monotonic() + 30, None
+        while time.monotonic() < deadline:
+            text = (await self.probe("notepad"))["text"]
+            if text == TYPED:
+                break
+            await asyncio.sleep(0.5)
+        self.typed_back = text
+        if text != TYPED:
+            self.fail("text typed into Notepad", "Notepad holds %r, the console typed %r" % (text, TYPED))
+        self.say("user: Notepad holds %r (read back from its edit control)" % text)
         # The frames that follow show the text; the picture is kept once it has settled.
         # (The caret blinks, so "settled" is two equal grabs or three seconds of change.)
         changed, last, first_change = 0, -1, None
@@ -729,25 +785,30 @@ class Demo:
             last = changed
         with open(os.path.join(self.out, "frame-after.png"), "wb") as f:
             f.write(after)
+        write_png(os.path.join(self.out, "screen-typed.png"), x_screenshot(self.env["DISPLAY"], (nx, ny, nw, nh)))
         if changed <= 50:
             self.fail("text typed into Notepad", "the frames show no change in Notepad (%d pixels)" % changed)
-        self.ok("text typed into Notepad", "%d pixels of Notepad changed in the received frames" % changed)
+        self.ok("text typed into Notepad", "read back %r; %d pixels of Notepad changed in the received frames" % (
+            text, changed))
 
         await self.picture_matches_screen()
         await self.dt.evaluate(CHANNELS_SETUP)
         await self.file_round_trip()
         await self.chat_both_ways()
         await self.terminal()
+        await self.clipboard_both_ways()
+        await self.drawing()
+        await self.block_and_privacy()
+        self.inventory()
+        if a.short:
+            await self.restart()
+            return
 
         # "bye" ends the session.
         await self.dt.evaluate("window.chans.control.send(JSON.stringify({k: 'bye'})); true")
         self.mark("bye")
         self.say("console: bye")
-        end = None
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and end is None:
-            end = next((m for m in self.later if m.get("t") in ("end", "<closed>")), None)
-            await asyncio.sleep(0.1)
+        end = await self.session_end(20)
         if end is None:
             self.fail("bye ends the session", "no end from the program within 20 s")
         self.ok("bye ends the session", "program: %s %s" % (end["t"], json.dumps(end.get("d", {}), ensure_ascii=False)))
@@ -772,6 +833,16 @@ class Demo:
         self.first_frame_lines = lines
         for line in lines:
             self.say("timeline: " + line.strip())
+
+    async def session_end(self, within):
+        """The program's "end" (or its connection's close) once it came, or None."""
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline:
+            end = next((m for m in self.later if m.get("t") in ("end", "<closed>")), None)
+            if end:
+                return end
+            await asyncio.sleep(0.1)
+        return None
 
     async def until(self, expression, within, step=0.1):
         """Waits for a console expression to become true; its last value."""
@@ -958,6 +1029,243 @@ class Demo:
         self.term_result = "%r, exit code 3 (stand-in shell)" % answer.group(0)
         self.ok(step, "%s, then \"exit 3\" ended it with code 3" % answer.group(0))
 
+    async def control(self, msg):
+        await self.dt.evaluate("window.chans.control.send(%s); true" % json.dumps(json.dumps(msg)))
+
+    async def control_reply(self, kind, since, within, on=None):
+        """The first control message of kind after the first since ones (with "on" as
+        given, absent counting as false)."""
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline:
+            for line in await self.dt.evaluate("window.log.control.slice(%d)" % since):
+                m = json.loads(line[5:]) if line.startswith("text:") else {}
+                if m.get("k") == kind and (on is None or bool(m.get("on", False)) == on):
+                    return m
+            await asyncio.sleep(0.1)
+        return None
+
+    async def control_count(self):
+        return await self.dt.evaluate("window.log.control.length")
+
+    def screen_rows(self):
+        return x_screenshot(self.env["DISPLAY"], (0, 0) + tuple(self.args.screen))
+
+    @staticmethod
+    def share(rows, test, step=4):
+        hit = total = 0
+        for y in range(0, len(rows), step):
+            r = rows[y]
+            for i in range(0, len(r), 3 * step):
+                total += 1
+                hit += test(r[i], r[i + 1], r[i + 2])
+        return hit / total
+
+    async def clipboard_both_ways(self):
+        """Text and a picture that another program copies reach the console; the
+        console's text and picture can be pasted by another program."""
+        step = "the clipboard both ways with another program"
+        if "closed" in await self.dt.evaluate("window.log.clip"):
+            self.fail(step, "the program closed the clipboard channel")
+        # Another program copies: text, then a picture; the console receives each.
+        results = []
+        for kind, args in (("text/plain", ["put-text", CLIP_LOCAL]), ("image/png", ["put-dib", "40", "30", "3366CC"])):
+            seen = await self.dt.evaluate("window.clipIn.texts.length")
+            await self.probe(*args)
+            ended = await self.until("window.clipIn.texts.slice(%d).some(m => m.k === 'end')" % seen, 20)
+            msgs = (await self.dt.evaluate("window.clipIn.texts"))[seen:]
+            begin = next((m for m in msgs if m.get("k") == "begin"), None)
+            if not ended or not begin or begin.get("mime") != kind:
+                self.fail(step, "another program's %s did not reach the console: %s" % (kind, json.dumps(msgs)))
+            parts = await self.dt.evaluate("window.clipIn.parts.splice(0)")
+            data = b"".join(bytes(p) for p in parts)
+            if len(data) != begin["size"]:
+                self.fail(step, "%s: %d bytes announced, %d arrived" % (kind, begin["size"], len(data)))
+            if kind == "text/plain":
+                if data.decode("utf-8") != CLIP_LOCAL:
+                    self.fail(step, "the console got %r for %r" % (data, CLIP_LOCAL))
+                results.append("%r" % CLIP_LOCAL)
+            else:
+                w, h, rgba = png_decode(data)
+                if (w, h) != (40, 30) or any(rgba[4 * i:4 * i + 3] != b"\x33\x66\xcc" for i in (0, w - 1, w * h - 1)):
+                    self.fail(step, "the console got a %dx%d picture of another colour" % (w, h))
+                results.append("a 40x30 picture (PNG, %d bytes)" % len(data))
+        self.say("console: received %s copied by another program" % " and ".join(results))
+        # The console's text and picture, pasted by another program.
+        picture = png_encode(24, 16, b"\xcc\x33\x66\xff" * 24 * 16)
+        for n, (mime, data) in enumerate((("text/plain", CLIP_CONSOLE.encode("utf-8")), ("image/png", picture)), 1):
+            seen = await self.dt.evaluate("window.clipIn.texts.length")
+            clip = "window.chans.clip.send(%s); true"
+            await self.dt.evaluate(clip % json.dumps(json.dumps({"k": "begin", "id": n, "mime": mime, "size": len(data)})))
+            await self.dt.evaluate("window.chans.clip.send(Uint8Array.from(atob(%s), c => c.charCodeAt(0))); true" %
+                                   json.dumps(base64.b64encode(data).decode()))
+            await self.dt.evaluate(clip % json.dumps(json.dumps({"k": "end", "id": n})))
+            if not await self.until("window.clipIn.texts.slice(%d).some(m => m.id === %d)" % (seen, n), 20):
+                self.fail(step, "no answer to the console's %s" % mime)
+            answer = next(m for m in (await self.dt.evaluate("window.clipIn.texts"))[seen:] if m.get("id") == n)
+            if answer.get("k") != "ack":
+                self.fail(step, "the console's %s: %s" % (mime, json.dumps(answer)))
+            pasted = await self.probe("clip")
+            self.say("another program: the clipboard holds formats %s" % pasted["formats"])
+            if mime == "text/plain" and pasted["text"] != CLIP_CONSOLE:
+                self.fail(step, "another program pastes %r, the console sent %r" % (pasted["text"], CLIP_CONSOLE))
+            if mime == "image/png":
+                d = pasted["dib"] or {}
+                if (d.get("w"), abs(d.get("h", 0)), d.get("pixel")) != (24, 16, "CC3366"):
+                    self.fail(step, "another program pastes the picture as %s" % json.dumps(d))
+        self.clip_result = "another program's text and picture to the console, the console's to another program"
+        self.ok(step, "%s; %r and a 24x16 picture pasted by another program" % (" and ".join(results), CLIP_CONSOLE))
+
+    async def drawing(self):
+        """The console's stroke shows on the X screen over the monitor, and fades."""
+        step = "the console's drawing on the screen, faded after 8 s"
+        if "closed" in await self.dt.evaluate("window.log.draw"):
+            self.fail(step, "the program closed the drawing channel")
+        sw, sh = self.args.screen
+        red = lambda r, g, b: abs(r - 230) + abs(g - 30) + abs(b - 40) < 60  # noqa: E731 - colour 0
+        box = (sw // 4, sh // 3, sw // 2, 40)
+        x0, x1, y = box[0] + 10, box[0] + box[2] - 10, box[1] + 20
+        before = self.share(x_screenshot(self.env["DISPLAY"], box), red, 1)
+        pts = [x0 * 65535 // (sw - 1), y * 65535 // (sh - 1), x1 * 65535 // (sw - 1), y * 65535 // (sh - 1)]
+        await self.dt.evaluate("window.chans.draw.send(%s); true" % json.dumps(json.dumps({"k": "line", "pts": pts, "c": 0})))
+        drawn, t = 0, time.monotonic()
+        while time.monotonic() - t < 5 and drawn < 0.02:
+            await asyncio.sleep(0.3)
+            drawn = self.share(x_screenshot(self.env["DISPLAY"], box), red, 1) - before
+        write_png(os.path.join(self.out, "drawing-x.png"), self.screen_rows())
+        if drawn < 0.02:
+            self.fail(step, "no stroke of the pen's colour on the X screen (%.1f%% of the box)" % (100 * drawn))
+        left = drawn
+        while time.monotonic() - t < 15 and left > 0.005:
+            await asyncio.sleep(0.5)
+            left = self.share(x_screenshot(self.env["DISPLAY"], box), red, 1) - before
+        if left > 0.005:
+            # Noted, and the session goes on: the steps after this one still run.
+            mapped = bool(self.xdotool("search", "--onlyvisible", "--name", "Orvanta aanwijzen"))
+            detail = "the stroke is still there after 15 s (%.1f%% of the box; the overlay window is %s on X)" % (
+                100 * left, "still mapped" if mapped else "unmapped")
+            self.results.append((step, False, detail))
+            self.say("FAIL  %s: %s" % (step, detail))
+            return
+        self.draw_result = "a stroke over %.0f%% of its box on the X screen, gone %.1f s after it was drawn" % (
+            100 * drawn, time.monotonic() - t)
+        self.ok(step, self.draw_result)
+
+    async def block_and_privacy(self):
+        """Block: X input does not reach Notepad; a local Esc ends it and the console is
+        told. Privacy: the black screen over the monitor on the X screen, hidden by Esc."""
+        step = "block: the user's input does not arrive; a local Esc ends it"
+        notepad = self.window("Notepad")
+        start = (await self.probe("notepad"))["text"]
+        n = await self.control_count()
+        await self.control({"k": "block", "on": True})
+        if not await self.control_reply("block", n, 10, True):
+            self.fail(step, "the program did not report blocking")
+        self.xdotool("mousemove", "--window", notepad[0], str(notepad[3] // 2), str(notepad[4] // 2), "click", "1")
+        self.xdotool("type", "--delay", "100", "geblokkeerd")
+        await asyncio.sleep(2)
+        during = (await self.probe("notepad"))["text"]
+        if during != start:
+            self.fail(step, "the user's keys arrived while blocked: %r" % during[len(start):])
+        n = await self.control_count()
+        self.xdotool("key", "Escape")
+        if not await self.control_reply("block", n, 10, False):
+            self.fail(step, "no end of blocking after a local Esc")
+        self.ok(step, "Notepad unchanged while blocked; Esc ended it and the console was told")
+
+        step = "privacy: the black screen over the monitor; Esc hides it"
+        black = lambda r, g, b: r + g + b < 30  # noqa: E731
+        n = await self.control_count()
+        await self.control({"k": "privacy", "on": True})
+        if not await self.control_reply("privacy", n, 10, True):
+            reply = await self.control_reply("privacy", n, 1)
+            self.fail(step, "the program did not show it: %s" % json.dumps(reply))
+        await asyncio.sleep(1)
+        rows = self.screen_rows()
+        write_png(os.path.join(self.out, "privacy-x.png"), rows)
+        dark = self.share(rows, black)
+        if dark < 0.9:
+            self.fail(step, "only %.0f%% of the X screen is black" % (100 * dark))
+        n = await self.control_count()
+        self.xdotool("key", "Escape")
+        if not await self.control_reply("privacy", n, 10, False):
+            self.fail(step, "no end of the privacy screen after a local Esc")
+        await asyncio.sleep(1)
+        after = self.share(self.screen_rows(), black)
+        if after > 0.5:
+            self.fail(step, "the X screen is still %.0f%% black after Esc" % (100 * after))
+        # On again, for the end of the session to take it away.
+        n = await self.control_count()
+        await self.control({"k": "privacy", "on": True})
+        if not await self.control_reply("privacy", n, 10, True):
+            self.fail(step, "the program did not show it a second time")
+        self.privacy_result = "%.0f%% of the X screen black with the text, %.0f%% after Esc" % (100 * dark, 100 * after)
+        self.ok(step, self.privacy_result + " (through the test seam for the version check and the affinity)")
+
+    def inventory(self):
+        """The inventory the program sent decodes strictly: all parts, one gzip member,
+        UTF-8 JSON without duplicate keys, exactly the record's members."""
+        step = "the inventory arrives and decodes strictly"
+        msgs = [m for m in self.later if m.get("t") == "inventory"]
+        if not msgs:
+            self.fail(step, "no inventory message")
+        d0 = msgs[0]["d"]
+        parts = sorted((m["d"] for m in msgs if m["d"]["id"] == d0["id"]), key=lambda d: d["part"])
+        if [d["part"] for d in parts] != list(range(d0["parts"])) or any(d["parts"] != d0["parts"] for d in parts):
+            self.fail(step, "parts %s of %d" % ([d["part"] for d in parts], d0["parts"]))
+        stream = b"".join(b64d(d["data"]) for d in parts)
+        z = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        raw = z.decompress(stream) + z.flush()
+        if not z.eof or z.unused_data:
+            self.fail(step, "not exactly one gzip member")
+
+        def no_duplicates(pairs):
+            keys = [k for k, _ in pairs]
+            if len(keys) != len(set(keys)):
+                raise ValueError("duplicate key")
+            return dict(pairs)
+        inv = json.loads(raw.decode("utf-8"), object_pairs_hook=no_duplicates)
+        members = {"machine_id", "os", "computer", "disks", "volumes", "users", "logged_on", "adapters", "wifi",
+                   "security", "health", "software", "errors"}
+        if set(inv) != members:
+            self.fail(step, "members %s" % sorted(set(inv) ^ members))
+        with open(os.path.join(self.out, "inventory.json"), "w", encoding="utf-8") as f:
+            json.dump(inv, f, ensure_ascii=False, indent=1)
+        errors = inv.get("errors") or []
+        self.say("inventory: %s %s on %s; errors: %s" % (inv["os"].get("name"), inv["os"].get("version"),
+                                                        inv["computer"].get("name"), "; ".join(errors) or "none"))
+        self.inventory_result = "%d part(s), %d bytes of JSON, %d error line(s) from Wine" % (len(parts), len(raw), len(errors))
+        self.ok(step, self.inventory_result)
+
+    async def restart(self):
+        """The console's restart: the RunOnce entry and the ExitWindowsEx call (made
+        through the test seam into a file), the session ended, the privacy screen gone."""
+        step = "restart: the RunOnce entry and the ExitWindowsEx call (test seam)"
+        n = await self.control_count()
+        await self.control({"k": "restart", "mode": "normal"})
+        reply = await self.control_reply("restarting", n, 20) or await self.control_reply("restart_failed", n, 1)
+        if not reply or reply.get("k") != "restarting":
+            self.fail(step, "the program answered %s" % json.dumps(reply))
+        call_file = os.path.join(self.seams, "ExitWindowsEx.txt")
+        call = open(call_file, encoding="ascii").read().strip() if os.path.exists(call_file) else ""
+        reg = subprocess.run(["wine", "reg", "query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+                              "/v", "Orvanta"], env=self.env, capture_output=True).stdout.decode("utf-8", "replace")
+        entry = next((l.strip() for l in reg.splitlines() if "Orvanta" in l and "REG_SZ" in l), "")
+        if not call or "orvanta-agent.exe" not in entry:
+            self.fail(step, "ExitWindowsEx %r, RunOnce %r" % (call, entry))
+        end = await self.session_end(20)
+        if end is None:
+            self.fail(step, "the session did not end")
+        # Wine's desktop is black too: Notepad's window is what the screen hid.
+        _, nx, ny, nw, nh = self.window("Notepad")
+        dark, deadline = 1, time.monotonic() + 15
+        while dark > 0.5 and time.monotonic() < deadline:
+            await asyncio.sleep(0.5)
+            dark = self.share(x_screenshot(self.env["DISPLAY"], (nx, ny, nw, nh)), lambda r, g, b: r + g + b < 30)
+        write_png(os.path.join(self.out, "screen-after-end-x.png"), self.screen_rows())
+        if dark > 0.5:
+            self.fail(step, "the privacy screen stayed 15 s after the session (Notepad %.0f%% black)" % (100 * dark))
+        self.ok(step, "%s; RunOnce %s; the session ended (%s), the privacy screen with it" % (call, entry, end["t"]))
+
     def finish(self):
         """The program's logs into demo-out; checks the session log."""
         logs = glob.glob(os.path.join(self.env["WINEPREFIX"], "drive_c", "users", "*", "AppData", "Local", "Orvanta", "*.log"))
@@ -1012,7 +1320,11 @@ class Demo:
                 lines.append("the program's summary   %s" % m.group(1))
         except OSError:
             pass
-        for label, attr in (("file", "file_result"), ("chat", "chat_result"), ("terminal", "term_result")):
+        if getattr(self, "typed_back", None) is not None:
+            lines.append("typed text read back    %r" % self.typed_back)
+        for label, attr in (("file", "file_result"), ("chat", "chat_result"), ("terminal", "term_result"),
+                            ("clipboard", "clip_result"), ("drawing", "draw_result"), ("privacy", "privacy_result"),
+                            ("inventory", "inventory_result")):
             if getattr(self, attr, None):
                 lines.append("%-23s %s" % (label, getattr(self, attr)))
         lines.append("output                  %s" % self.out)
@@ -1030,6 +1342,7 @@ async def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--host", default="rendezvous.demo.test", help="the service host the program was built with")
     parser.add_argument("--shell", help="the stand-in for PowerShell (Wine has none) for the terminal step")
+    parser.add_argument("--probe", required=True, help="the other program on the desktop (tests/e2e/desktop_probe.cpp)")
     parser.add_argument("--short", action="store_true", help="the shorter scenario of the test")
     parser.add_argument("--screen", default="1024x768", help="the X screen's size, WxH")
     parser.add_argument("--cpus", help="pins the program (and the Wine processes it starts) to these CPUs, "
@@ -1054,6 +1367,8 @@ async def main():
     except Exception as e:  # noqa: BLE001 - any fault is the demo's failure, named
         failed = "unexpected error: %r" % e
         demo.say("FAIL  " + failed)
+    if failed is None:
+        failed = next((step for step, ok, _ in demo.results if ok is False), None)
     await demo.stop_all()
     logs = demo.finish()
     if failed is None:
