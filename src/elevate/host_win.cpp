@@ -8,6 +8,7 @@
 #include "elevate/copy.h"
 #include "elevate/host.h"
 #include "elevate/modes.h"
+#include "base/system_library.h"
 #include "elevate/win.h"
 
 namespace orvanta::elevate {
@@ -40,10 +41,6 @@ Error SystemError(DWORD code) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (text.empty()) text = "Windows-fout";
   return Error(text + " (code " + std::to_string(code) + ")");
-}
-
-HMODULE SystemLibrary(const wchar_t* name) {
-  return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);  // counted: the module stays loaded
 }
 
 }  // namespace win
@@ -100,7 +97,7 @@ Result<uint32_t> MySession() {
 
 Result<std::string> SessionUser(uint32_t session) {
   using QueryFn = BOOL(WINAPI*)(ULONG, PHANDLE);
-  static const QueryFn query = win::SystemProc<QueryFn>(L"wtsapi32.dll", "WTSQueryUserToken");
+  static const QueryFn query = SystemFunction<QueryFn>(L"wtsapi32.dll", "WTSQueryUserToken");
   if (query == nullptr) return Fail(win::LastError());
   HANDLE raw = nullptr;
   if (!query(session, &raw)) return Fail(win::LastError());

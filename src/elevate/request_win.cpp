@@ -5,6 +5,7 @@
 #include "elevate/button.h"
 #include "elevate/elevate.h"
 #include "elevate/host.h"
+#include "base/system_library.h"
 #include "elevate/win.h"
 
 namespace orvanta::elevate {
@@ -15,7 +16,7 @@ Error RequestFor(const std::string& executable, Duration timeout) {
   if (n == 0 || n > MAX_PATH) return win::LastError();
   using ShellExecuteExFn = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
   static const ShellExecuteExFn shellExecuteEx =
-      win::SystemProc<ShellExecuteExFn>(L"shell32.dll", "ShellExecuteExW");
+      SystemFunction<ShellExecuteExFn>(L"shell32.dll", "ShellExecuteExW");
   if (shellExecuteEx == nullptr) return Error::Wrap("verhoogd starten", win::LastError());
 
   const std::wstring file = win::Wide(executable);

@@ -14,13 +14,6 @@ std::string Narrow(std::wstring_view wide);
 // The Windows error's text with its code, e.g. "Toegang geweigerd. (code 5)".
 Error SystemError(DWORD code);
 inline Error LastError() { return SystemError(GetLastError()); }
-// A DLL from the system folder only, loaded once and kept for the process.
-HMODULE SystemLibrary(const wchar_t* name);
-template <typename Fn>
-Fn SystemProc(const wchar_t* dll, const char* name) {
-  HMODULE m = SystemLibrary(dll);
-  return m ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
-}
 
 // A handle closed when it goes out of scope.
 class Handle {
