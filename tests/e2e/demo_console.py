@@ -542,6 +542,10 @@ class Demo:
         notepad = await self.wait_window("Notepad", 60)
         if not notepad:
             self.fail("Notepad on the screen", "no Notepad window within 60 s")
+        # Below the session bar, which covers the top of the screen during the session.
+        self.xdotool("windowmove", notepad[0], "4", "140")
+        await asyncio.sleep(1)
+        notepad = self.window("Notepad") or notepad
         self.ok("Notepad on the screen", "window at %d,%d size %dx%d" % notepad[1:])
 
         server = await websockets.serve(self.handler, "127.0.0.1", 443, ssl=tls, ping_interval=None, max_size=None)
