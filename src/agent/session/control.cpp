@@ -226,6 +226,7 @@ void RTCSession::SendMonitors() {
   protocol::ControlMsg list = Msg("monitors");
   if (auto* screen = CapabilityOf<ScreenPlatform>(p)) list.List = screen->Monitors();
   SendControl(list);
+  monitors_sent_.store(true);
   protocol::ControlMsg caps = Msg("caps");
   if (auto* r = CapabilityOf<Restarter>(p)) caps.Modes = r->RestartModes();
   const std::shared_ptr<BlockState> block = Blocker();
@@ -315,7 +316,7 @@ void RTCSession::StatsLoop(std::stop_token stop) {
     m.FPS = fps;
     m.EncMs = enc;
     m.CPU = cpu;
-    SendControl(m);
+    if (monitors_sent_.load()) SendControl(m);
   }
 }
 

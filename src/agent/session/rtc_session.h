@@ -144,6 +144,9 @@ class RTCSession final : public Session, public std::enable_shared_from_this<RTC
   std::atomic<bool> verified_{false};  // set and cleared under mu_, read anywhere
   std::atomic<bool> restarting_{false};
   std::atomic<bool> view_only_{false};
+  // The console learns the monitors before anything else on the control channel: the
+  // statistics wait for them (the channel's open event can come late under load).
+  std::atomic<bool> monitors_sent_{false};
   std::stop_source done_;
   Meter cpu_m_, fps_m_;
   std::unique_ptr<InputHandler> input_;  // nullptr on a platform without screen and input

@@ -743,6 +743,23 @@ TEST_F(SessionTest, StatisticsEverySecond) {
             std::string::npos);
 }
 
+TEST_F(SessionTest, TheMonitorsComeBeforeTheStatisticsWhenTheOpenEventIsLate) {
+  Verify();
+  // The stack already counts the channel open, but its open event is still on its way.
+  auto control = OpenChannel("control", false);
+  control->SetOpen(true);
+  Fire(1s);
+  ASSERT_TRUE(clock_.WaitForDeadline(clock_.Monotonic() + 1s));  // the statistics' first pass is done
+  EXPECT_TRUE(Replies(*control).empty());
+  control->Open();
+  const size_t announced = control->Sent().size();  // the monitors, and the capabilities if any
+  Fire(1s);
+  ASSERT_TRUE(control->WaitForCount(announced + 1));
+  const std::vector<protocol::ControlMsg> sent = Replies(*control);
+  EXPECT_EQ(sent.front().K, "monitors");
+  EXPECT_EQ(sent.back().K, "stats");
+}
+
 TEST_F(SessionTest, TheInputReportOnlyOnChange) {
   Verify();
   auto input = OpenChannel("input");
