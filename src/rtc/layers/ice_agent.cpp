@@ -9,13 +9,17 @@
 namespace orvanta::rtc {
 
 namespace asio = boost::asio;
-using SteadyClock = std::chrono::steady_clock;
-
 struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
-  Impl(asio::io_context& io, IceSettings settings, std::optional<IceServer> server, IceAgent* owner)
-      : io(io), owner(owner), gatherer(io, settings, std::move(server)), checklist(settings, gatherer), tick(io) {}
+  Impl(asio::io_context& io, IceSettings settings, std::optional<IceServer> server, Clock& clock, IceAgent* owner)
+      : io(io),
+        clock(clock),
+        owner(owner),
+        gatherer(io, settings, std::move(server), clock),
+        checklist(settings, gatherer),
+        tick(io) {}
 
   asio::io_context& io;
+  Clock& clock;
   IceAgent* owner;
   IceGatherer gatherer;
   IceChecklist checklist;
@@ -40,7 +44,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
       if (auto self = weak.lock()) self->checklist.FailBase(base);
     };
     gatherer.on_datagram = [weak](int base, const Endpoint4& from, std::span<const uint8_t> data) {
-      if (auto self = weak.lock()) self->checklist.OnDatagram(base, from, data, SteadyClock::now());
+      if (auto self = weak.lock()) self->checklist.OnDatagram(base, from, data, self->clock.Monotonic());
     };
     checklist.on_state = [this](IceState s) {
       if (owner != nullptr && owner->on_state) owner->on_state(s);
@@ -70,7 +74,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     tick.expires_after(IceChecklist::kPacing);
     tick.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->closed) return;
-      auto now = SteadyClock::now();
+      auto now = self->clock.Monotonic();
       self->gatherer.OnTimer(now);
       self->checklist.OnTimer(now);
       if (!self->closed) self->ScheduleTick();
@@ -79,7 +83,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
 
   void Restart() {
     if (closed) return;
-    checklist.Restart(SteadyClock::now());
+    checklist.Restart(clock.Monotonic());
     // The same sockets and allocation serve the new generation: announce them again.
     for (const auto& c : gatherer.candidates()) Emit(c);
     if (gatherer.gathered()) Emit(std::nullopt);
@@ -95,8 +99,8 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   }
 };
 
-IceAgent::IceAgent(asio::io_context& io, IceSettings settings, std::optional<IceServer> server)
-    : impl_(std::make_shared<Impl>(io, std::move(settings), std::move(server), this)) {
+IceAgent::IceAgent(asio::io_context& io, IceSettings settings, std::optional<IceServer> server, Clock& clock)
+    : impl_(std::make_shared<Impl>(io, std::move(settings), std::move(server), clock, this)) {
   impl_->Wire();
 }
 
@@ -111,7 +115,9 @@ void IceAgent::SetRemoteCredentials(std::string ufrag, std::string pwd) {
 
 void IceAgent::Gather() { impl_->Gather(); }
 void IceAgent::AddRemoteCandidate(const Candidate& c) { impl_->checklist.AddRemoteCandidate(c); }
-Error IceAgent::Send(std::span<const uint8_t> datagram) { return impl_->checklist.Send(datagram, SteadyClock::now()); }
+Error IceAgent::Send(std::span<const uint8_t> datagram) {
+  return impl_->checklist.Send(datagram, impl_->clock.Monotonic());
+}
 void IceAgent::Restart() { impl_->Restart(); }
 void IceAgent::Close() { impl_->Close(); }
 IceState IceAgent::state() const { return impl_->checklist.state(); }

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "rtc/ice_settings.h"
 #include "rtc/layers/ice_candidate.h"
@@ -31,7 +32,10 @@ class IceAgent {
   // are ignored.
   static constexpr int kMaxRemoteCandidates = IceChecklist::kMaxRemoteCandidates;
 
-  IceAgent(boost::asio::io_context& io, IceSettings settings, std::optional<IceServer> server);
+  // Every time-out (checks, consent, states, server transactions) is measured on clock; the
+  // agent looks at it every IceChecklist::kPacing of real time. clock outlives the agent.
+  IceAgent(boost::asio::io_context& io, IceSettings settings, std::optional<IceServer> server,
+           Clock& clock = SystemClock());
   ~IceAgent();
   IceAgent(const IceAgent&) = delete;
   IceAgent& operator=(const IceAgent&) = delete;

@@ -91,7 +91,8 @@ class IceAgentTest : public ::testing::Test {
   std::unique_ptr<Side> Make(IceSettings settings, std::optional<IceServer> server = std::nullopt) {
     auto side = std::make_unique<Side>();
     Side* s = side.get();
-    s->agent = std::make_unique<IceAgent>(s->io, settings, std::move(server));
+    s->agent = std::make_unique<IceAgent>(s->io, settings, std::move(server),
+                                          fake_ != nullptr ? static_cast<Clock&>(*fake_) : SystemClock());
     s->agent->on_candidate = [s](std::optional<Candidate> c) {
       if (!c) {
         ++s->gathered;
@@ -119,22 +120,35 @@ class IceAgentTest : public ::testing::Test {
     b.agent->SetRemoteCredentials(a.agent->local_ufrag(), a.agent->local_pwd());
   }
 
-  // Drives every running side until pred holds or the time is up.
+  // Drives every running side until pred holds or the time is up. With the fake clock on,
+  // agents made afterwards measure their time-outs on it, the limit is on it too, and it
+  // moves on by 1 ms only when no side has anything left to do: a process that is not
+  // scheduled for a while passes no time for the agents, so their states follow what the
+  // peer did, not how busy the machine is. Real time then only bounds a hang.
   template <typename Pred>
   bool RunUntil(std::initializer_list<Side*> sides, Pred pred, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = Now() + limit;
+    auto hang = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(limit, 120s);
     while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
+      if (Now() > end || (fake_ != nullptr && std::chrono::steady_clock::now() > hang)) return false;
       size_t n = 0;
       for (Side* s : sides) {
         if (!s->running) continue;
         if (s->io.stopped()) s->io.restart();
         n += s->io.poll();
       }
-      if (n == 0) std::this_thread::sleep_for(1ms);
+      if (n == 0) {
+        if (fake_ != nullptr) fake_->Advance(1ms);
+        std::this_thread::sleep_for(1ms);  // the agents' ticks come in real time
+      }
     }
     return true;
   }
+
+  MonoTime Now() { return fake_ != nullptr ? fake_->Monotonic() : std::chrono::steady_clock::now(); }
+
+  // Agents made after this measure time on a clock of the test's own (see RunUntil).
+  void UseFakeClock() { fake_ = std::make_unique<FakeClock>(); }
 
   template <typename Pred>
   bool RunUntil(Side& a, Side& b, Pred pred, std::chrono::milliseconds limit = 5s) {
@@ -146,6 +160,8 @@ class IceAgentTest : public ::testing::Test {
   }
 
   static bool Connected(const Side& s) { return s.state() == IceState::Connected; }
+
+  std::unique_ptr<FakeClock> fake_;
 };
 
 TEST_F(IceAgentTest, HostPairConnectsAndCarriesData) {
@@ -226,6 +242,9 @@ TEST_F(IceAgentTest, LearnsPeerReflexiveCandidateFromChecks) {
 }
 
 TEST_F(IceAgentTest, ConsentFreshnessDisconnectsFailsAndRecovers) {
+  // Silences are made by not running the peer; the limits are short, so the agents' time
+  // is the test's (a busy machine that stalls the test must not look like a silence).
+  UseFakeClock();
   IceSettings quick = Loopback();
   quick.disconnected_timeout = 300ms;
   quick.failed_timeout = 1200ms;
@@ -237,6 +256,10 @@ TEST_F(IceAgentTest, ConsentFreshnessDisconnectsFailsAndRecovers) {
   a->agent->Gather();
   b->agent->Gather();
   ASSERT_TRUE(RunUntil(*a, *b, [&] { return Connected(*a) && Connected(*b); }));
+  // The whole process stalls for longer than the disconnected limit: no silence for the agents.
+  std::this_thread::sleep_for(quick.disconnected_timeout + 200ms);
+  RunFor({a.get(), b.get()}, 300ms);
+  EXPECT_EQ(a->state(), IceState::Connected);
 
   // A short silence: disconnected, then connected again when the peer answers.
   b->running = false;

@@ -80,12 +80,13 @@ struct IceGatherer::Impl : std::enable_shared_from_this<IceGatherer::Impl> {
     bool pending = false;  // counted in gather_pending until allocated or failed
   };
 
-  Impl(asio::io_context& io, IceSettings settings, std::optional<IceServer> server, IceGatherer* owner)
-      : io(io), settings(std::move(settings)), server(std::move(server)), owner(owner), resolver(io) {}
+  Impl(asio::io_context& io, IceSettings settings, std::optional<IceServer> server, Clock& clock, IceGatherer* owner)
+      : io(io), settings(std::move(settings)), server(std::move(server)), clock(clock), owner(owner), resolver(io) {}
 
   asio::io_context& io;
   IceSettings settings;
   std::optional<IceServer> server;
+  Clock& clock;
   IceGatherer* owner;
   udp::resolver resolver;
 
@@ -233,7 +234,7 @@ struct IceGatherer::Impl : std::enable_shared_from_this<IceGatherer::Impl> {
   }
 
   void OnResolved(const ServerUrl& url, int r, const Endpoint4& ep) {
-    TimePoint now = SteadyClock::now();
+    TimePoint now = clock.Monotonic();
     if (!url.turn) {
       stun_server = ep;
       for (size_t i = 0; i < bases.size(); ++i) {
@@ -283,7 +284,7 @@ struct IceGatherer::Impl : std::enable_shared_from_this<IceGatherer::Impl> {
     }
     std::weak_ptr<Impl> weak = weak_from_this();
     relay.tls->on_ready = [weak, r] {
-      if (auto self = weak.lock(); self && !self->closed) self->relays[r]->client->Start(SteadyClock::now());
+      if (auto self = weak.lock(); self && !self->closed) self->relays[r]->client->Start(self->clock.Monotonic());
     };
     relay.tls->on_message = [weak, r](std::span<const uint8_t> data) {
       if (auto self = weak.lock(); self && !self->closed) self->FromServer(*self->relays[r], data);
@@ -316,7 +317,7 @@ struct IceGatherer::Impl : std::enable_shared_from_this<IceGatherer::Impl> {
     if (data[0] >= 0x40 && data[0] <= 0x4F) return relay.client->OnChannelData(data);
     if (!LooksLikeStun(data)) return false;
     auto msg = StunMessage::Parse(data);
-    return msg && relay.client->OnMessage(*msg, SteadyClock::now());
+    return msg && relay.client->OnMessage(*msg, clock.Monotonic());
   }
 
   void OnAllocated(int r, const Endpoint4& relayed, const Endpoint4& mapped) {
@@ -492,8 +493,8 @@ struct IceGatherer::Impl : std::enable_shared_from_this<IceGatherer::Impl> {
 
 // ---- IceGatherer ---------------------------------------------------------------------
 
-IceGatherer::IceGatherer(asio::io_context& io, IceSettings settings, std::optional<IceServer> server)
-    : impl_(std::make_shared<Impl>(io, std::move(settings), std::move(server), this)) {}
+IceGatherer::IceGatherer(asio::io_context& io, IceSettings settings, std::optional<IceServer> server, Clock& clock)
+    : impl_(std::make_shared<Impl>(io, std::move(settings), std::move(server), clock, this)) {}
 
 IceGatherer::~IceGatherer() { impl_->Close(); }
 

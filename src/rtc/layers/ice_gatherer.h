@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "base/clock.h"
 #include "rtc/ice_settings.h"
 #include "rtc/layers/ice_candidate.h"
 #include "rtc/layers/ice_sender.h"
@@ -27,8 +28,10 @@ namespace orvanta::rtc {
 
 class IceGatherer : public IceSender {
  public:
-  // io outlives the gatherer.
-  IceGatherer(boost::asio::io_context& io, IceSettings settings, std::optional<IceServer> server);
+  // io and clock outlive the gatherer. OnTimer and the check list's calls take their time
+  // from the same clock.
+  IceGatherer(boost::asio::io_context& io, IceSettings settings, std::optional<IceServer> server,
+              Clock& clock = SystemClock());
   ~IceGatherer() override;
   IceGatherer(const IceGatherer&) = delete;
   IceGatherer& operator=(const IceGatherer&) = delete;
