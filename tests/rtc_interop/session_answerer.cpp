@@ -23,7 +23,10 @@
 // The session id is 16 bytes 0x42 and the descriptor hash 32 bytes 0x24. With
 // --ice-url URL --ice-username NAME --relay-only (credential in OV_ICE_CREDENTIAL) the
 // offer carries that TURN record and only relay candidates are gathered and paired.
+// With --screen WxH the synthetic screen is one monitor of that size (for the memory
+// benchmark) instead of the two small ones.
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -70,6 +73,9 @@ class PeerPlatform final : public testplat::Platform,
                            public agent::FilesPlatform,
                            public agent::TermProvider {
  public:
+  PeerPlatform() = default;
+  explicit PeerPlatform(std::vector<protocol::Monitor> monitors) : testplat::Screen(std::move(monitors)) {}
+
   testplat::MemClipboard clip;
   testplat::ScriptedChat chat;
   testplat::RecordingDrawer drawer;
@@ -181,6 +187,7 @@ class LineRun final : public agent::RunLink {
 int main(int argc, char** argv) {
   std::optional<protocol::TURN> turn;
   bool relay_only = false;
+  int screen_w = 0, screen_h = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--ice-url" && i + 1 < argc) {
@@ -191,13 +198,20 @@ int main(int argc, char** argv) {
       turn->Username = argv[++i];
     } else if (a == "--relay-only") {
       relay_only = true;
+    } else if (a == "--screen" && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%dx%d", &screen_w, &screen_h) != 2 || screen_w < 2 || screen_h < 2) {
+        std::fprintf(stderr, "--screen WxH\n");
+        return 2;
+      }
     }
   }
   if (turn) {
     const char* credential = std::getenv("OV_ICE_CREDENTIAL");
     turn->Credential = credential != nullptr ? credential : "";
   }
-  auto platform = std::make_shared<PeerPlatform>();
+  auto platform = screen_w > 0 ? std::make_shared<PeerPlatform>(std::vector<protocol::Monitor>{
+                                      {0, screen_w & ~1, screen_h & ~1, true}})
+                                : std::make_shared<PeerPlatform>();
   agent::Options o;
   o.Platform = platform;
   o.UI = platform;
