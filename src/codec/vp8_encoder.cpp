@@ -62,7 +62,6 @@ struct Vp8Encoder::Impl {
   vpx_codec_ctx_t codec{};
   vpx_codec_enc_cfg_t cfg{};
   bool open = false;
-  Bytes out;  // the packets of the last frame, reused
 
   ~Impl() {
     if (open) vpx_codec_destroy(&codec);
@@ -114,18 +113,17 @@ Result<agent::EncodedFrame> Vp8Encoder::Encode(const agent::Frame& f, bool force
                        force_key ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME) != VPX_CODEC_OK)
     return Fail(encoderError(kFail, -2));
 
+  // The packets are copied once, straight into the frame handed out (libvpx gives one
+  // packet a frame here): no second buffer of the largest frame is kept.
   agent::EncodedFrame out;
-  Bytes& buf = impl_->out;
-  buf.clear();
   vpx_codec_iter_t iter = nullptr;
   while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&impl_->codec, &iter)) {
     if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
     const auto* p = static_cast<const uint8_t*>(pkt->data.frame.buf);
-    buf.insert(buf.end(), p, p + pkt->data.frame.sz);
+    out.data.insert(out.data.end(), p, p + pkt->data.frame.sz);
     if (pkt->data.frame.flags & VPX_FRAME_IS_KEY) out.key = true;
   }
-  if (buf.empty()) return agent::EncodedFrame{};
-  out.data.assign(buf.begin(), buf.end());
+  if (out.data.empty()) return agent::EncodedFrame{};
   return out;
 }
 
