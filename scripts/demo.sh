@@ -19,6 +19,9 @@
 # Notepad as read back from it), and demo-out/ (the frames before and after typing, the X
 # screen with the typed line, the drawing and the privacy screen, the inventory, the
 # transcript, the program's logs). Exit code 0 when every step worked.
+#
+# Options are handed to tests/e2e/demo_console.py: e.g. --screen 1920x1080 for the X
+# screen's size (1024x768 by default), --cpus 0,1 to pin the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 host=rendezvous.demo.test
@@ -43,4 +46,4 @@ exec unshare -m --propagation private scripts/netns-run /usr/bin/python3 tests/e
   --agent build/demo-windows/src/cmd/orvanta-agent/orvanta-agent.exe \
   --shell build/demo-windows/tests/e2e/shell_standin.exe \
   --probe build/demo-windows/tests/e2e/desktop_probe.exe \
-  --signer build/demo-host/tests/e2e/demo_signer --out demo-out
+  --signer build/demo-host/tests/e2e/demo_signer --out demo-out "$@"

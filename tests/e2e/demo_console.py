@@ -263,6 +263,7 @@ class Demo:
         self.messages = asyncio.Queue()
         self.peer = None
         self.later = []  # messages from the program while the session runs
+        self.private = []  # (private MB, threads) or None at each look at the memory
         self.dir = tempfile.mkdtemp(prefix="orvanta-demo-")
         self.env = dict(os.environ, WINEDEBUG=os.environ.get("OV_WINEDEBUG", "-all"), WINEDLLOVERRIDES="mscoree,mshtml=",
                         WINEPREFIX=os.path.join(self.dir, "prefix"))
@@ -390,8 +391,21 @@ class Demo:
         return pid_best, best
 
     def agent_memory(self):
-        """Resident memory of the program's Wine process, in MB (its working set)."""
-        _, kb = self.agent_pid()
+        """Resident memory of the program's Wine process, in MB (its working set); its
+        private part (pages no other process maps) and its threads go to self.private."""
+        pid, kb = self.agent_pid()
+        private = None
+        if pid is not None:
+            try:
+                kb_private = 0
+                with open("/proc/%s/smaps_rollup" % pid, encoding="ascii") as f:
+                    for line in f:
+                        if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                            kb_private += int(line.split()[1])
+                private = (kb_private / 1024, len(os.listdir("/proc/%s/task" % pid)))
+            except OSError:
+                pass
+        self.private.append(private)
         return kb / 1024 if kb is not None else None
 
     def memory_breakdown(self, name):
@@ -414,9 +428,26 @@ class Demo:
                         cur["rss"] = int(head[1])
         except OSError:
             return None
+        # Wine gives each thread one mapping of the same size (its stack and Wine's own
+        # part, about 1 MB of which is resident whatever the stack's reservation): the most
+        # common size of an anonymous mapping of 1-8 MB, when there are that many of them.
+        sizes = {}
+        for m in maps:
+            if not m["path"] and 1024 <= m["size"] < 8192:
+                sizes[m["size"]] = sizes.get(m["size"], 0) + 1
+        try:
+            threads = len(os.listdir("/proc/%s/task" % pid))
+        except OSError:
+            threads = 0
+        thread_size = max(sizes, key=sizes.get) if sizes else None
+        if thread_size is not None and sizes[thread_size] < threads // 2:
+            thread_size = None
         for m in maps:
             p = m["path"]
-            if p.endswith((".dll", ".exe", ".so", ".drv")) or ".so." in p:
+            if re.search(r"libLLVM|/dri/|libGL|libvulkan|libdrm|libgallium|libz3|libglapi|wined3d|opengl32|dxgi", p):
+                # What the inventory's video controller query loads under Wine.
+                kind = "code and data of the graphics stack"
+            elif p.endswith((".dll", ".exe", ".so", ".drv")) or ".so." in p:
                 kind = "code and data of " + ("the program" if p.endswith("orvanta-agent.exe") else
                                               "Wine's DLLs" if "/wine/" in p or p.endswith((".dll", ".drv")) else
                                               "libraries")
@@ -427,7 +458,8 @@ class Demo:
             else:
                 # Anonymous memory, by the size of the mapping: Wine gives each thread's
                 # stack a mapping of its own, and large allocations their own mappings.
-                kind = ("anonymous, mappings of at least 8 MB" if m["size"] >= 8192 else
+                kind = ("anonymous, threads (one mapping each)" if m["size"] == thread_size else
+                        "anonymous, mappings of at least 8 MB" if m["size"] >= 8192 else
                         "anonymous, mappings of 1-8 MB" if m["size"] >= 1024 else "anonymous, smaller mappings")
             k = kinds.setdefault(kind, [0, 0])
             k[0] += m["rss"]
@@ -436,10 +468,7 @@ class Demo:
             f.write("resident kB  mappings  kind\n")
             for kind, (rss, n) in sorted(kinds.items(), key=lambda kv: -kv[1][0]):
                 f.write("%11d  %8d  %s\n" % (rss, n, kind))
-            try:
-                f.write("\nthreads: %d\n" % len(os.listdir("/proc/%s/task" % pid)))
-            except OSError:
-                pass
+            f.write("\nthreads: %d\n" % threads)
             files = {}
             for m in maps:
                 if m["path"].startswith("/"):
@@ -1312,6 +1341,10 @@ class Demo:
                 self.memory_idle,
                 "%.1f MB" % self.memory_first_frame if getattr(self, "memory_first_frame", None) else "?",
                 "%.1f MB" % self.memory_session if getattr(self, "memory_session", None) else "?"))
+        if getattr(self, "private", None) and all(self.private):
+            lines.append("  private, threads       %s" % ", ".join(
+                "%.1f MB with %d threads %s" % (mb, n, when)
+                for (mb, n), when in zip(self.private, ("idle", "at the first frame", "during the session"))))
         for label, attr in (("  idle", "memory_idle_kinds"), ("  in the session", "memory_session_kinds")):
             if getattr(self, attr, None):
                 lines.append("%-23s %s" % (label, getattr(self, attr)))
