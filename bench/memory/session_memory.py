@@ -4,7 +4,8 @@ synthetic screen, one monitor of --screen WxH, moving) driven by an aiortc conso
 loopback inside a private network namespace, as the interop tests drive it.
 
 Reports the process's memory idle (the run made, no session yet), at the first decoded
-frame, and in the session (sampled every 0.2 s for --seconds after the first frame):
+frame, in the session (sampled every 0.2 s for --seconds after the first frame), and
+after the session (the console gone, the process waiting for the next one):
 resident (RSS: now, peak as the kernel's high-water mark), private (pages of no other
 process: Private_Clean + Private_Dirty), anonymous resident, and threads; then where the
 session's resident memory lies, by kind of mapping, and how many threads of each name.
@@ -67,6 +68,22 @@ def status(pid):
             if key == "Threads" or (len(fields) == 2 and fields[1] == "kB"):
                 out[key] = int(fields[0])
     return out
+
+
+class Measured:
+    """The measured process, looked for again when the one found has gone (under Wine a
+    short-lived process of the start can name the program too)."""
+
+    def __init__(self, answerer):
+        self.answerer = answerer
+        self.pid = answerer_pid(answerer)
+
+    def __call__(self, look):
+        try:
+            return look(self.pid)
+        except (OSError, TypeError):
+            self.pid = answerer_pid(self.answerer)
+            return look(self.pid)
 
 
 def sample(pid):
@@ -155,9 +172,9 @@ async def run(args):
     await answerer.start()
     startup = 150 if args.answerer.endswith(".exe") else 20
     spki = (await answerer.expect(lambda l: l.startswith("spki "), timeout=startup)).split(" ")[1]
-    pid = answerer_pid(answerer)
     await asyncio.sleep(1)
-    idle = sample(pid)
+    measured = Measured(answerer)
+    idle = measured(sample)
 
     pc = RTCPeerConnection()
     Link(pc)  # the console's seven channels, as a console opens them
@@ -172,23 +189,27 @@ async def run(args):
     offered = time.monotonic()
     samples = []
     while not frames and time.monotonic() - offered < 60:
-        samples.append(sample(pid))
+        samples.append(measured(sample))
         await asyncio.sleep(0.05)
     check(len(frames) > 0, "video frames arrive")
-    first = sample(pid)
+    first = measured(sample)
     width, height = (frames[-1].width, frames[-1].height) if frames else (0, 0)
     start, n0 = time.monotonic(), len(frames)
     session = []
     while time.monotonic() - start < args.seconds:
         await asyncio.sleep(0.2)
-        session.append(sample(pid))
+        session.append(measured(sample))
     fps = (len(frames) - n0) / (time.monotonic() - start)
-    (kinds, large), names = breakdown(pid), thread_names(pid)
+    (kinds, large), names = measured(breakdown), measured(thread_names)
     if args.maps:
-        with open("/proc/%d/smaps" % pid, encoding="utf-8", errors="replace") as f, open(args.maps, "w") as out:
+        with open("/proc/%d/smaps" % measured.pid, encoding="utf-8", errors="replace") as f, open(args.maps, "w") as out:
             out.write(f.read())
     feeder.cancel()
     await pc.close()
+    # The session ends when the console has gone; the process waits for the next one.
+    ended = await answerer.expect(lambda l: l.startswith("ended "), timeout=60)
+    await asyncio.sleep(2)
+    after = measured(sample) if ended else None
 
     steady = {k: int(statistics.median(s[k] for s in session[len(session) // 2:])) for k in session[0]}
     steady["peak"] = session[-1]["peak"]
@@ -201,6 +222,7 @@ async def run(args):
         line("at the first frame", first),
         line("in the session (steady)", steady),
         line("in the session (most)", top),
+        line("after the session", after),
         "where the session's resident memory lies (kB resident, mappings, kind):",
     ]
     report += ["  %9d %5d  %s" % (rss, n, kind) for kind, (rss, n) in kinds if rss >= 64]
@@ -210,7 +232,7 @@ async def run(args):
     print("\n".join(report))
     if args.out:
         with open(args.out, "w", encoding="utf-8") as f:
-            json.dump({"idle": idle, "first_frame": first, "steady": steady, "most": top, "fps": fps}, f)
+            json.dump({"idle": idle, "first_frame": first, "steady": steady, "most": top, "after": after, "fps": fps}, f)
     return await check.finish(answerer, "memory")
 
 
