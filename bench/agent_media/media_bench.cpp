@@ -248,7 +248,7 @@ void BM_KeyFrameThroughTrack(benchmark::State& state) {
   if (!session) return;
   NoWaitClock clock;
   rtc::VideoSender sender({96, 0x12345678, "bench", "orvanta", "screen"}, clock);
-  sender.Start(session, [](std::vector<uint8_t> p) { benchmark::DoNotOptimize(p.data()); });
+  sender.Start(session, [](std::vector<std::vector<uint8_t>> p) { benchmark::DoNotOptimize(p.data()); });
   agent::PacedTrack track(std::make_shared<SenderSink>(sender), clock);
   for (auto _ : state) {
     if (auto err = track.WriteSample(KeyFrame(), std::chrono::milliseconds(33))) {

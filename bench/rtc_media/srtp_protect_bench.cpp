@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/common/time_keeper.h"
+#include "bench/rtc_media/bench_session.h"
 #include "rtc/layers/rtp_test_packets.h"
 #include "rtc/layers/srtp_session.h"
 #include "rtc/layers/video_sender.h"
@@ -33,20 +34,8 @@ std::vector<uint8_t> Plain(uint16_t sequence) {
   return testing::MakeRtp(96, sequence, 90000, 0x12345678, false, std::vector<uint8_t>(kPayload, 0x5a));
 }
 
-// The session both benchmarks protect with; none (and the benchmark skipped) on an error.
-std::unique_ptr<SrtpSession> MakeSession(benchmark::State& state) {
-  SrtpKeys keys{std::vector<uint8_t>(16, 1), std::vector<uint8_t>(14, 2), std::vector<uint8_t>(16, 3),
-                std::vector<uint8_t>(14, 4)};
-  auto session = SrtpSession::Create(keys);
-  if (!session) {
-    state.SkipWithError(session.error().text().c_str());
-    return nullptr;
-  }
-  return std::move(*session);
-}
-
 void BM_SrtpProtect(benchmark::State& state) {
-  auto session = MakeSession(state);
+  auto session = orvanta::bench::MakeSrtpSession(state);
   if (!session) return;
   const auto plain = Plain(0);
   std::vector<uint8_t> packet;
@@ -74,12 +63,14 @@ void BM_TrackWrite(benchmark::State& state) {
   ip::udp::socket out(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
   out.non_blocking(true);
   out.connect(sink.local_endpoint());
-  auto session = MakeSession(state);
+  auto session = orvanta::bench::MakeSrtpSession(state);
   if (!session) return;
   VideoSender sender({96, 0x12345678, "bench", "orvanta", "screen"}, orvanta::SystemClock());
-  sender.Start(std::move(session), [&](std::vector<uint8_t> p) {
-    boost::system::error_code ec;
-    out.send(boost::asio::buffer(p), 0, ec);  // a full buffer drops the packet
+  sender.Start(std::move(session), [&](std::vector<std::vector<uint8_t>> batch) {
+    for (const auto& p : batch) {
+      boost::system::error_code ec;
+      out.send(boost::asio::buffer(p), 0, ec);  // a full buffer drops the packet
+    }
   });
   auto packet = Plain(0);
   uint16_t sequence = 0;

@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ours || !console) std::abort();
   VideoSender track({96, kSsrc, "fuzz", "stream", "track"}, clock);
   std::set<std::vector<uint8_t>> sent;
-  track.Start(std::shared_ptr<SrtpSession>(std::move(*ours)), [&](std::vector<uint8_t> p) { sent.insert(std::move(p)); });
+  track.Start(std::shared_ptr<SrtpSession>(std::move(*ours)), [&](std::vector<std::vector<uint8_t>> batch) {
+    for (auto& p : batch) sent.insert(std::move(p));
+  });
   // Only packets sent before go out again.
   auto resend = [&](std::span<const uint8_t> p) {
     if (!sent.count(std::vector<uint8_t>(p.begin(), p.end()))) std::abort();

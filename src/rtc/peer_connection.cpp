@@ -496,20 +496,27 @@ void PeerConnectionImpl::StartVideo() {
   if (!srtp) return;
   video_io_ = video;
   // The sender stops calling this before the connection goes (Teardown closes it).
-  video->Start(std::shared_ptr<SrtpSession>(std::move(*srtp)), [this](std::vector<uint8_t> p) { SendMedia(std::move(p)); });
+  video->Start(std::shared_ptr<SrtpSession>(std::move(*srtp)), [this](std::vector<std::vector<uint8_t>> p) { SendMedia(std::move(p)); });
   report_timer_ = std::make_unique<boost::asio::steady_timer>(io_);
   ScheduleReport();
 }
 
-void PeerConnectionImpl::SendMedia(std::vector<uint8_t> packet) {
-  // Never waits: when the I/O thread falls behind, the packet is lost like on the network.
-  if (media_pending_.fetch_add(1) >= kMaxPendingMedia) {
-    media_pending_.fetch_sub(1);
-    return;
+void PeerConnectionImpl::SendMedia(std::vector<std::vector<uint8_t>> packets) {
+  // Never waits: when the I/O thread falls behind, what is beyond the limit is lost like
+  // on the network.
+  const size_t before = media_pending_.fetch_add(packets.size());
+  const size_t room = before < kMaxPendingMedia ? kMaxPendingMedia - before : 0;
+  if (packets.size() > room) {
+    media_pending_.fetch_sub(packets.size() - room);
+    packets.resize(room);
   }
-  Post([this, packet = std::move(packet)] {
-    media_pending_.fetch_sub(1);
-    if (ice_) (void)ice_->Send(packet);
+  if (packets.empty()) return;
+  // One turn of the I/O loop for the whole batch: the ICE agent's socket sends what a
+  // turn sends together, so the batch leaves with one system call.
+  Post([this, packets = std::move(packets)] {
+    media_pending_.fetch_sub(packets.size());
+    if (!ice_) return;
+    for (const auto& packet : packets) (void)ice_->Send(packet);
   });
 }
 

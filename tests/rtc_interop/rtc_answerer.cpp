@@ -96,10 +96,11 @@ void SendVideo(std::shared_ptr<VideoTrack> sender, int frames, std::atomic<bool>
   size_t packets = 0, failed = 0;
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < frames; ++i) {
-    for (const auto& p : stream.NextFrame(key_wanted->exchange(false))) {
-      ++packets;
-      if (sender->write(p)) ++failed;
-    }
+    // A frame's packets leave together, as the agent's paced track hands over a burst.
+    const auto frame = stream.NextFrame(key_wanted->exchange(false));
+    const std::vector<std::span<const uint8_t>> batch(frame.begin(), frame.end());
+    packets += batch.size();
+    if (sender->write_batch(batch)) failed += batch.size();
     next += std::chrono::microseconds(33333);
     std::this_thread::sleep_until(next);
   }

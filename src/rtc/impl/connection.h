@@ -93,7 +93,7 @@ class PeerConnectionImpl final : public PeerConnection,
   void EndClosing();
   void AbortAndFinish(std::shared_ptr<PeerConnectionImpl> keep);
   void StartVideo();
-  void SendMedia(std::vector<uint8_t> packet);
+  void SendMedia(std::vector<std::vector<uint8_t>> packets);
   void ScheduleReport();
   void FinishTeardown(std::shared_ptr<PeerConnectionImpl> keep);
 

@@ -39,6 +39,19 @@ void DatagramBatch::Add(const Endpoint4& to, std::span<const uint8_t> datagram) 
 
 void DatagramBatch::SendOn(udp::socket& socket) {
 #ifdef __linux__
+  SendOn(socket.native_handle(), [](int fd, mmsghdr* msgs, unsigned n, int flags) { return ::sendmmsg(fd, msgs, n, flags); });
+#else
+  for (const Entry& e : entries_) {
+    boost::system::error_code ec;
+    socket.send_to(asio::buffer(bytes_.data() + e.offset, e.size), ToAsio(e.to), 0, ec);
+  }
+  entries_.clear();
+  bytes_.clear();
+#endif
+}
+
+#ifdef __linux__
+void DatagramBatch::SendOn(int fd, const SendMany& send_many) {
   mmsghdr msgs[kMaxDatagrams];
   iovec iov[kMaxDatagrams];
   sockaddr_in addrs[kMaxDatagrams];
@@ -55,23 +68,20 @@ void DatagramBatch::SendOn(udp::socket& socket) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    int sent = ::sendmmsg(socket.native_handle(), msgs, unsigned(n), MSG_DONTWAIT);
+    // Fewer sent than asked: the call is repeated from the first one not sent, which then
+    // reports its error.
+    int sent = send_many(fd, msgs, unsigned(n), MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // the rest is dropped
-      sent = 1;                                            // this one fails (unreachable): on with the next
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;  // full: the rest is dropped
+      sent = 1;  // this one fails (unreachable, too large): on with the next
     }
     done += size_t(sent);
   }
-#else
-  for (const Entry& e : entries_) {
-    boost::system::error_code ec;
-    socket.send_to(asio::buffer(bytes_.data() + e.offset, e.size), ToAsio(e.to), 0, ec);
-  }
-#endif
   entries_.clear();
   bytes_.clear();
 }
+#endif
 
 bool TransientReceiveError(const boost::system::error_code& ec) {
   return !ec || ec == asio::error::connection_reset || ec == asio::error::connection_refused ||

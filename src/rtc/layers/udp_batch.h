@@ -4,6 +4,13 @@
 // system has it, one call each elsewhere); incoming ones are taken as they have arrived
 // (recvmmsg, or one non-blocking call each until none is left). Used on the owner's
 // I/O thread only.
+//
+// Windows has no batch send that fits an unconnected socket and that Wine runs: WSASendMsg
+// takes one datagram; the send offload (UDP_SEND_MSG_SIZE) cuts one buffer into segments
+// of one size for one address, and Wine refuses the option; registered I/O defers many
+// sends into one call but needs a socket, buffers and queues of its own, and Wine has
+// none of it; TransmitPackets needs a connected socket. So there each datagram is sent
+// by a call of its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +34,15 @@ class DatagramBatch {
   // Keeps a copy of the datagram until SendOn.
   void Add(const Endpoint4& to, std::span<const uint8_t> datagram);
   // Sends what was added, in order, and empties the batch. What the socket does not take
-  // now (its buffer full, an unreachable address) is dropped, as the network would.
+  // now is dropped, as the network would: a datagram the system refuses (an unreachable
+  // address, too large), and once its buffer is full (EAGAIN, ENOBUFS) the rest.
   void SendOn(boost::asio::ip::udp::socket& socket);
+#ifdef __linux__
+  // The same through `send_many`, which keeps sendmmsg's contract (the number sent, or -1
+  // and errno); tests stand in for the system with it.
+  using SendMany = std::function<int(int fd, struct mmsghdr* msgs, unsigned n, int flags)>;
+  void SendOn(int fd, const SendMany& send_many);
+#endif
 
  private:
   struct Entry {

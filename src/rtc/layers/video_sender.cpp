@@ -10,19 +10,46 @@ VideoSender::VideoSender(VideoTrackParams params, Clock& clock)
     : params_(std::move(params)), report_(clock, params_.ssrc, params_.cname) {}
 
 Error VideoSender::write(std::span<const uint8_t> packet) {
-  std::vector<uint8_t> bytes;
-  bytes.reserve(packet.size() + SrtpSession::kMaxTrailer);
-  bytes.assign(packet.begin(), packet.end());
-  auto header = RewriteRtp(bytes, params_.payload_type, params_.ssrc);
-  if (!header) return header.error();
+  const std::span<const uint8_t> one[] = {packet};
+  return write_batch(one);
+}
+
+Error VideoSender::write_batch(std::span<const std::span<const uint8_t>> packets) {
+  // Rewritten outside the lock; a packet that is not RTP is left out of the batch.
+  struct Prepared {
+    std::vector<uint8_t> bytes;
+    RtpHeader header;
+  };
+  std::vector<Prepared> prepared;
+  prepared.reserve(packets.size());
+  Error first;
+  for (const auto& packet : packets) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(packet.size() + SrtpSession::kMaxTrailer);
+    bytes.assign(packet.begin(), packet.end());
+    auto header = RewriteRtp(bytes, params_.payload_type, params_.ssrc);
+    if (!header) {
+      if (!first) first = header.error();
+      continue;
+    }
+    prepared.push_back({std::move(bytes), *header});
+  }
   std::lock_guard lock(mu_);
   if (closed_) return Error("verbinding is gesloten");
   if (!srtp_) return Error("video is nog niet verbonden");
-  if (auto err = srtp_->ProtectRtp(bytes)) return err;
-  report_.OnSent(*header);
-  history_.Add(header->sequence, bytes);
-  send_(std::move(bytes));
-  return {};
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(prepared.size());
+  for (Prepared& p : prepared) {
+    if (auto err = srtp_->ProtectRtp(p.bytes)) {
+      if (!first) first = std::move(err);
+      continue;
+    }
+    report_.OnSent(p.header);
+    history_.Add(p.header.sequence, p.bytes);
+    out.push_back(std::move(p.bytes));
+  }
+  if (!out.empty()) send_(std::move(out));
+  return first;
 }
 
 Result<std::vector<RtcpPacket>> VideoSender::read_rtcp() {

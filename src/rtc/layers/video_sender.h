@@ -4,7 +4,9 @@
 // The agent packetises VP8 itself and writes ready-made RTP packets. write() puts the
 // negotiated payload type and the sender's SSRC on each packet (rtp.h), protects it with
 // the connection's SRTP session, keeps the protected bytes for the NACK responder and
-// hands them to the connection, which sends them on the selected ICE pair. Nothing is
+// hands them to the connection, which sends them on the selected ICE pair; write_batch
+// hands the packets of a batch over together, so that the connection sends them with one
+// system call. Nothing is
 // sent before the connection is up (an error) or after close (an error); write never
 // waits for the network.
 //
@@ -58,11 +60,13 @@ class VideoSender final : public VideoTrack {
   // One RTP packet (version 2). The payload type and SSRC are replaced; sequence number,
   // timestamp, marker and payload stay.
   Error write(std::span<const uint8_t> packet) override;
+  Error write_batch(std::span<const std::span<const uint8_t>> packets) override;
   // Waits for the next feedback for this track (PLI or FIR); an error once closed.
   Result<std::vector<RtcpPacket>> read_rtcp() override;
 
-  // Used by the connection. send takes a protected packet and must not block.
-  using SendFn = std::function<void(std::vector<uint8_t>)>;
+  // Used by the connection. send takes the protected packets of one write, in order, and
+  // must not block.
+  using SendFn = std::function<void(std::vector<std::vector<uint8_t>>)>;
   void Start(std::shared_ptr<SrtpSession> srtp, SendFn send);
   // One incoming SRTCP datagram; malformed or unauthenticated ones are dropped. The
   // packets a NACK asks for go to resend, on the caller's thread, before HandleRtcp returns.

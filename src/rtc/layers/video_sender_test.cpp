@@ -40,6 +40,7 @@ struct SenderFixture {
   VideoSender sender{{120, kOurs, "cname-1", "orvanta", "screen"}, clock};
   std::unique_ptr<SrtpSession> console;
   std::vector<std::vector<uint8_t>> sent, resent;  // queued for the I/O thread; sent at once
+  std::vector<size_t> batches;                      // packets in each hand-over to the connection
 
   void Start() {
     auto ours = SrtpSession::Create(Keys());
@@ -47,7 +48,10 @@ struct SenderFixture {
     auto theirs = SrtpSession::Create({k.remote_key, k.remote_salt, k.local_key, k.local_salt});
     ASSERT_TRUE(ours && theirs);
     console = std::move(*theirs);
-    sender.Start(std::move(*ours), [this](std::vector<uint8_t> p) { sent.push_back(std::move(p)); });
+    sender.Start(std::move(*ours), [this](std::vector<std::vector<uint8_t>> batch) {
+      batches.push_back(batch.size());
+      for (auto& p : batch) sent.push_back(std::move(p));
+    });
   }
   // Feedback as the console sends it: compound, after a receiver report, and protected.
   void Feedback(std::vector<uint8_t> packets) {
@@ -82,6 +86,46 @@ TEST(VideoSenderTest, WritesRewrittenProtectedPackets) {
   EXPECT_EQ(header->timestamp, 123456u);
   EXPECT_TRUE(header->marker);
   EXPECT_EQ(std::vector<uint8_t>(packet.begin() + 12, packet.end()), std::vector<uint8_t>(plain.begin() + 12, plain.end()));
+}
+
+// A batch reaches the connection in one hand-over, in order, each packet rewritten and
+// protected as write does it; a packet that is not RTP is left out and its error
+// returned, the others still go, and each is kept for NACKs.
+TEST(VideoSenderTest, BatchKeepsOrderAndContent) {
+  SenderFixture f;
+  std::vector<std::vector<uint8_t>> plain;
+  for (uint16_t i = 0; i < 40; ++i) {
+    plain.push_back(testing::MakeRtp(0, uint16_t(65520 + i), 777, 0, i == 39, std::vector<uint8_t>(1188, uint8_t(i))));
+  }
+  plain[5] = {0x40, 0, 0, 0};  // not RTP
+  std::vector<std::span<const uint8_t>> batch(plain.begin(), plain.end());
+  EXPECT_TRUE(f.sender.write_batch(batch));  // not connected yet: nothing goes
+  f.Start();
+  ASSERT_TRUE(f.sent.empty());
+
+  Error err = f.sender.write_batch(batch);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(f.batches, std::vector<size_t>{39});
+  ASSERT_EQ(f.sent.size(), 39u);
+  const auto first = f.sent;
+  for (size_t i = 0, j = 0; i < plain.size(); ++i) {
+    if (i == 5) continue;
+    SCOPED_TRACE(i);
+    auto packet = f.sent[j++];
+    ASSERT_FALSE(f.console->UnprotectRtp(packet));
+    auto header = ParseRtp(packet);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->payload_type, 120);
+    EXPECT_EQ(header->ssrc, kOurs);
+    EXPECT_EQ(header->sequence, uint16_t(65520 + i));
+    EXPECT_EQ(header->marker, i == 39);
+    EXPECT_EQ(std::vector<uint8_t>(packet.begin() + 12, packet.end()),
+              std::vector<uint8_t>(plain[i].begin() + 12, plain[i].end()));
+  }
+  // 65520 + 39 = 23 after the wrap: answered from the history as first sent.
+  f.Feedback(Rtcp(1, 205, {kConsole, kOurs, 0x00170000}));
+  ASSERT_EQ(f.resent.size(), 1u);
+  EXPECT_EQ(f.resent[0], first.back());
 }
 
 TEST(VideoSenderTest, AnswersNacksWithThePacketsAsSent) {
