@@ -238,6 +238,7 @@ class SenderSink final : public agent::RtpSink {
  public:
   explicit SenderSink(rtc::VideoSender& s) : s_(s) {}
   Error WriteRTP(std::span<const uint8_t> packet) override { return s_.write(packet); }
+  Error WriteRTPBatch(std::span<const std::span<const uint8_t>> packets) override { return s_.write_batch(packets); }
 
  private:
   rtc::VideoSender& s_;

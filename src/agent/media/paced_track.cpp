@@ -72,22 +72,36 @@ Error PacedTrack::WriteSample(std::span<const uint8_t> frame, Duration duration)
   const double ticks = seconds * kVideoClockRate + remainder_;
   const double whole = std::min(std::floor(ticks), double{std::numeric_limits<uint32_t>::max()});
   remainder_ = std::min(ticks - whole, 1.0);  // a duration beyond 13 hours carries no more
+  const std::vector<Bytes> packets = pk_.Packetize(frame, static_cast<uint32_t>(whole));
   Error first;
-  for (const Bytes& packet : pk_.Packetize(frame, static_cast<uint32_t>(whole))) {
-    Wait(packet.size());
-    Error err = sink_->WriteRTP(packet);
+  std::vector<std::span<const uint8_t>> burst;
+  burst.reserve(packets.size());
+  auto hand_over = [&] {
+    if (burst.empty()) return;
+    Error err = sink_->WriteRTPBatch(burst);
     if (err && !first) first = std::move(err);
+    burst.clear();
+  };
+  for (const Bytes& packet : packets) {
+    auto [due, now] = Due(packet.size());
+    if (due > now) {
+      // What may leave now goes before the wait; the wait ends at the same moment.
+      hand_over();
+      now = clock_.Monotonic();
+      if (due > now) clock_.SleepFor(due - now, std::stop_token());
+    }
+    burst.push_back(packet);
   }
+  hand_over();
   return first;
 }
 
-void PacedTrack::Wait(size_t n) {
+std::pair<MonoTime, MonoTime> PacedTrack::Due(size_t n) {
   const MonoTime now = clock_.Monotonic();
   if (!next_ || *next_ < now) next_ = now;
   *next_ += Duration(static_cast<int64_t>(static_cast<double>(n) * 8 / bps_ * 1e9));
   const Duration allowance(static_cast<int64_t>(kAllowanceBits / bps_ * 1e9));
-  const Duration d = (*next_ - now) - allowance;
-  if (d > Duration::zero()) clock_.SleepFor(d, std::stop_token());
+  return {*next_ - allowance, now};
 }
 
 }  // namespace orvanta::agent

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "agent/rtp_sink.h"
@@ -83,14 +84,18 @@ class PacedTrack {
 
   // One encoded frame and the time it stands for. The duration becomes 90 kHz ticks,
   // the fraction of a tick carried to the next frame. Every packet is paced and offered
-  // to the sink even when an earlier write failed; returns the first write error.
+  // to the sink even when an earlier write failed; returns the first write error. The
+  // packets that the pace lets go without a wait between them go to the sink as one
+  // batch, handed over before the next wait (or at the end of the frame).
   Error WriteSample(std::span<const uint8_t> frame, Duration duration);
 
   // The current pacing rate in bits per second.
   double bits_per_second();
 
  private:
-  void Wait(size_t n);  // under mu_
+  // Under mu_: counts n bytes at the pacing rate and returns the moment from which the
+  // packet may leave, and the time now.
+  std::pair<MonoTime, MonoTime> Due(size_t n);
 
   const std::shared_ptr<RtpSink> sink_;
   Clock& clock_;

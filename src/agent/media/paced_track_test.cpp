@@ -17,10 +17,18 @@ using testing::SimClock;
 
 constexpr size_t kData = kRtpMaxPacket - kRtpHeaderSize - kVp8DescriptorSize;  // VP8 bytes per packet
 
-// Keeps every packet and the moment it was written; fails the writes it is told to.
+// Keeps every packet, the moment it was written and the size of each batch; fails the
+// writes it is told to.
 class RecordingSink final : public RtpSink {
  public:
   explicit RecordingSink(Clock& clock) : clock_(clock) {}
+  Error WriteRTPBatch(std::span<const std::span<const uint8_t>> batch) override {
+    {
+      std::lock_guard lock(mu);
+      batches.push_back(batch.size());
+    }
+    return RtpSink::WriteRTPBatch(batch);
+  }
   Error WriteRTP(std::span<const uint8_t> packet) override {
     std::lock_guard lock(mu);
     packets.emplace_back(packet.begin(), packet.end());
@@ -31,6 +39,7 @@ class RecordingSink final : public RtpSink {
   std::mutex mu;
   std::vector<Bytes> packets;
   std::vector<MonoTime> times;
+  std::vector<size_t> batches;
   std::set<size_t> fail;  // indexes of the writes that fail
 
  private:
@@ -112,6 +121,12 @@ TEST(PacedTrack, PaceRateIsTwoAndAHalfTimesTheBitrateWithAFloor) {
 
 // At 6,250,000 bit/s a full packet counts 9,600 bits (1,536,000 ns): after a quiet spell
 // 27 packets leave at once, and from the 28th each waits for the pace to catch up.
+constexpr nanoseconds kPerPacket(1'536'000), kAllowance(41'943'040);
+
+// When full packet i of a frame after a quiet spell falls due at 6,250,000 bit/s, from
+// the frame's start (negative: at once).
+nanoseconds DueAt(size_t i) { return kPerPacket * static_cast<int64_t>(i + 1) - kAllowance; }
+
 TEST(PacedTrack, BurstOfThirtyTwoKibibytesThenThePace) {
   SimClock clock;
   auto sink = std::make_shared<RecordingSink>(clock);
@@ -119,15 +134,15 @@ TEST(PacedTrack, BurstOfThirtyTwoKibibytesThenThePace) {
   const MonoTime t0 = clock.Monotonic();
   ASSERT_FALSE(track.WriteSample(Pattern(40 * kData, 1), nanoseconds(33'333'333)));
   ASSERT_EQ(sink->times.size(), 40u);
-  const nanoseconds per_packet(1'536'000), allowance(41'943'040);
-  for (size_t i = 0; i < 40; ++i) {
-    const nanoseconds due = per_packet * static_cast<int64_t>(i + 1) - allowance;
-    EXPECT_EQ(sink->times[i] - t0, std::max(due, nanoseconds(0))) << i;
-  }
+  for (size_t i = 0; i < 40; ++i) EXPECT_EQ(sink->times[i] - t0, std::max(DueAt(i), nanoseconds(0))) << i;
+  // The burst leaves as one batch, each paced packet after it as a batch of its own.
+  std::vector<size_t> batches(14, 1);
+  batches[0] = 27;
+  EXPECT_EQ(sink->batches, batches);
   // The next frame right away is paced from where the first left off.
   const MonoTime t1 = clock.Monotonic();
   ASSERT_FALSE(track.WriteSample(Pattern(kData, 2), nanoseconds(33'333'333)));
-  EXPECT_EQ(sink->times.back() - t1, per_packet);
+  EXPECT_EQ(sink->times.back() - t1, kPerPacket);
   // After a quiet second the allowance is there again.
   clock.Advance(std::chrono::seconds(1));
   const MonoTime t2 = clock.Monotonic();
@@ -138,6 +153,30 @@ TEST(PacedTrack, BurstOfThirtyTwoKibibytesThenThePace) {
   ASSERT_FALSE(track.WriteSample(Pattern(kData, 4), nanoseconds(33'333'333)));
   // (a full packet is 192,000 ns at 50 Mbit/s, the allowance 5,242,880 ns)
   EXPECT_EQ(sink->times.back() - t2, nanoseconds(27 * 1'536'000 + 192'000 - 5'242'880));
+}
+
+// A sleep that ends late (a busy machine) lets the packets that fell due meanwhile go
+// together, none before its moment, and the pace goes on from where it was.
+TEST(PacedTrack, PacketsDueAfterALateWakeLeaveTogether) {
+  // Each sleep ends 5 ms (3.26 packets at 6,250,000 bit/s) after its deadline.
+  class LateClock final : public Clock {
+   public:
+    WallTime Now() override { return sim.Now(); }
+    MonoTime Monotonic() override { return sim.Monotonic(); }
+    bool SleepFor(Duration d, std::stop_token stop) override {
+      return sim.SleepFor(d + std::chrono::milliseconds(5), std::move(stop));
+    }
+    SimClock sim;
+  } clock;
+  auto sink = std::make_shared<RecordingSink>(clock);
+  PacedTrack track(sink, clock, {});
+  const MonoTime t0 = clock.Monotonic();
+  ASSERT_FALSE(track.WriteSample(Pattern(50 * kData, 1), nanoseconds(33'333'333)));
+  ASSERT_EQ(sink->times.size(), 50u);
+  for (size_t i = 0; i < 50; ++i) EXPECT_GE(sink->times[i] - t0, DueAt(i)) << i;
+  // 27 at once; each wake, 5 ms late, finds the woken packet and the three that fell due
+  // meanwhile: the 23 after the burst go as 4 + 4 + 4 + 4 + 4 + 3.
+  EXPECT_EQ(sink->batches, (std::vector<size_t>{27, 4, 4, 4, 4, 4, 3}));
 }
 
 // The 90 kHz ticks keep step with the durations: the remainder of a tick is carried.

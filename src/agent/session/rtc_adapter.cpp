@@ -69,6 +69,7 @@ class Track final : public VideoTrack {
   explicit Track(std::shared_ptr<rtc::VideoTrack> s) : s_(std::move(s)) {}
   uint8_t PayloadType() const override { return s_->payload_type(); }
   Error WriteRTP(std::span<const uint8_t> packet) override { return s_->write(packet); }
+  Error WriteRTPBatch(std::span<const std::span<const uint8_t>> packets) override { return s_->write_batch(packets); }
   Error WaitKeyFrameRequest() override {
     while (true) {
       Result<std::vector<rtc::RtcpPacket>> got = s_->read_rtcp();
