@@ -57,7 +57,7 @@ int Measure(int w, int h, int threads) {
   f.H = h;
   f.StrideY = w;
   f.StrideU = w / 2;
-  long bytes = 0;
+  long bytes = 0, key = 0;
   for (int i = 0; i < 60; ++i) {
     uint8_t* row = pic.data() + static_cast<size_t>(h / 2) * w;
     std::memset(row + (i * 12) % (w - 12), 20, 12);                          // a typed glyph
@@ -65,11 +65,12 @@ int Measure(int w, int h, int threads) {
     auto out = (*enc)->Encode(f, i == 0);
     if (!out) return 1;
     bytes += static_cast<long>(out->data.size());
+    if (i == 0) key = static_cast<long>(out->data.size());
   }
   const long rss2 = ResidentKb(), heap2 = HeapKb();
-  std::printf("%4dx%-4d threads %d: opened %6.1f MB resident (%6.1f MB allocated), after 60 frames %6.1f MB (%6.1f MB); %ld kB encoded\n",
+  std::printf("%4dx%-4d threads %d: opened %6.1f MB resident (%6.1f MB allocated), after 60 frames %6.1f MB (%6.1f MB); key frame %ld kB, %ld kB in all\n",
               w, h, threads, (rss1 - rss0) / 1024.0, (heap1 - heap0) / 1024.0, (rss2 - rss0) / 1024.0,
-              (heap2 - heap0) / 1024.0, bytes / 1024);
+              (heap2 - heap0) / 1024.0, key / 1024, bytes / 1024);
   return 0;
 }
 
