@@ -428,9 +428,10 @@ class Demo:
                         cur["rss"] = int(head[1])
         except OSError:
             return None
-        # Wine gives each thread one mapping of the same size (its stack and Wine's own
-        # part, about 1 MB of which is resident whatever the stack's reservation): the most
-        # common size of an anonymous mapping of 1-8 MB, when there are that many of them.
+        # Wine gives each thread one mapping of nearly the same size (its stack and Wine's
+        # own part, about 1 MB of which is resident whatever the stack's reservation): the
+        # most common size of an anonymous mapping of 1-8 MB, when there are that many of
+        # them, give or take 16 kB.
         sizes = {}
         for m in maps:
             if not m["path"] and 1024 <= m["size"] < 8192:
@@ -458,7 +459,7 @@ class Demo:
             else:
                 # Anonymous memory, by the size of the mapping: Wine gives each thread's
                 # stack a mapping of its own, and large allocations their own mappings.
-                kind = ("anonymous, threads (one mapping each)" if m["size"] == thread_size else
+                kind = ("anonymous, threads (one mapping each)" if thread_size and abs(m["size"] - thread_size) <= 16 else
                         "anonymous, mappings of at least 8 MB" if m["size"] >= 8192 else
                         "anonymous, mappings of 1-8 MB" if m["size"] >= 1024 else "anonymous, smaller mappings")
             k = kinds.setdefault(kind, [0, 0])
