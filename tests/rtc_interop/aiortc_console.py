@@ -9,7 +9,7 @@ import re
 import sys
 
 from console_common import (Answerer, Checks, collect_frames, aiortc_on_loopback, aiortc_relay_only, ensure_private_netns, hexed,
-                            relay_candidates_only, relay_set_up, unhexed)
+                            relay_candidates_only, relay_set_up, run_script, unhexed)
 
 LABELS = ["control", "input", "clip", "file", "chat", "draw", "term"]
 
@@ -61,8 +61,9 @@ async def run(path, relay):
         answerer = Answerer(path, options)
         try:
             return await run_with(answerer, turn)
-        except Exception:
+        except BaseException:  # the script's own time limit too
             print("\n".join(answerer.log[-40:]), file=sys.stderr)
+            await answerer.abort()
             raise
 
 
@@ -271,7 +272,7 @@ def main():
     ensure_private_netns()
     aiortc_on_loopback()
     relay = "--relay" in sys.argv[1:-1]
-    sys.exit(asyncio.run(asyncio.wait_for(run(sys.argv[-1], relay), 300)))
+    run_script(asyncio.wait_for(run(sys.argv[-1], relay), 300))
 
 
 if __name__ == "__main__":

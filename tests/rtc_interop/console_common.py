@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import traceback
 
 
 def ensure_private_netns(lan=False):
@@ -252,11 +253,38 @@ class Answerer:
             print("answerer did not stop:", repr(e), file=sys.stderr)
             self.proc.kill()
             await self.proc.wait()
+        self._end_prefix()
+        return self.proc.returncode
+
+    async def abort(self):
+        """Ends the answerer at once after a failed scenario. Under Wine, its processes and
+        its wineserver hold the test's output open, so an answerer left running turned a
+        failed check into the test's time limit, minutes later, with no failure shown."""
+        proc = getattr(self, "proc", None)
+        if proc and proc.returncode is None:
+            proc.kill()
+            await proc.wait()
+        self._end_prefix()
+
+    def _end_prefix(self):
         if self.prefix:
             env = dict(os.environ, WINEPREFIX=os.path.join(self.prefix, "prefix"))
             subprocess.run(["wineserver", "-k"], env=env, check=False)
             shutil.rmtree(self.prefix, ignore_errors=True)
-        return self.proc.returncode
+            self.prefix = None
+
+
+def run_script(scenario):
+    """Runs a script's scenario and exits with its result. A scenario that raised exits at
+    once: aiortc's decoder thread waits for the close of a connection that a failed scenario
+    never reached, and kept the process, and so the test, alive until its time limit."""
+    try:
+        rc = asyncio.run(scenario)
+    except BaseException:
+        traceback.print_exc()
+        sys.stderr.flush()
+        os._exit(1)
+    sys.exit(rc)
 
 
 def hexed(text):

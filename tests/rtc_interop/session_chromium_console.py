@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 from chromium_console import FRAMES_DECODED, SHOW_VIDEO, DevTools, start_chromium
-from console_common import Answerer, Checks, ensure_private_netns, hexed, relay_set_up, unhexed
+from console_common import Answerer, Checks, ensure_private_netns, hexed, relay_set_up, run_script, unhexed
 from session_checks import check_bye, check_channels, check_refused, check_relay_path, offer_and_answer
 
 LABELS = ["control", "input", "clip", "file", "chat", "draw", "term"]
@@ -98,8 +98,9 @@ async def run(path, foreign, relay):
         answerer = Answerer(path, options)
         try:
             return await run_with(answerer, foreign, turn, config)
-        except Exception:
+        except BaseException:  # the script's own time limit too
             print("\n".join(answerer.log[-40:]), file=sys.stderr)
+            await answerer.abort()
             raise
 
 
@@ -182,7 +183,7 @@ async def run_with(answerer, foreign, turn, config):
 def main():
     ensure_private_netns(lan=True)
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    sys.exit(asyncio.run(asyncio.wait_for(run(args[0], "--foreign" in sys.argv, "--relay" in sys.argv), 280)))
+    run_script(asyncio.wait_for(run(args[0], "--foreign" in sys.argv, "--relay" in sys.argv), 280))
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import json
 import sys
 
 from console_common import (Answerer, Checks, aiortc_on_loopback, aiortc_relay_only, collect_frames, ensure_private_netns,
-                            relay_candidates_only, relay_set_up, unhexed)
+                            relay_candidates_only, relay_set_up, run_script, unhexed)
 from session_checks import (ask_until, check_bye, check_channels, check_forged, check_refused, check_relay_path, events,
                             offer_and_answer)
 
@@ -105,6 +105,7 @@ async def run(path, mode, relay):
         except BaseException:
             # What the answerer said last tells why a wait ran out.
             print("\n".join(answerer.log[-40:]), file=sys.stderr)
+            await answerer.abort()
             raise
 
 
@@ -170,7 +171,7 @@ def main():
     aiortc_on_loopback()
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     mode = "foreign" if "--foreign" in sys.argv else "forged" if "--forged" in sys.argv else ""
-    sys.exit(asyncio.run(run(args[0], mode, "--relay" in sys.argv)))
+    run_script(run(args[0], mode, "--relay" in sys.argv))
 
 
 if __name__ == "__main__":
