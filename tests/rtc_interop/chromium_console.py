@@ -124,7 +124,9 @@ class DevTools:
         fut = asyncio.get_event_loop().create_future()
         self.pending[my_id] = fut
         await self.ws.send(json.dumps({"id": my_id, "method": method, "params": params}))
-        msg = await asyncio.wait_for(fut, 30)
+        # Generous: the first call (the page's offer, with its certificate) took 13 s in a
+        # browser starved by a busy machine, where it takes milliseconds when quiet.
+        msg = await asyncio.wait_for(fut, 120)
         if "error" in msg:
             raise RuntimeError(msg["error"])
         return msg["result"]

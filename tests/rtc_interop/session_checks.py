@@ -325,7 +325,10 @@ async def check_term(check, answerer, link):
     # Output of 3 MiB at once: the channel fills beyond its pause mark, the pump waits for
     # the stack's low-water event, and every byte arrives in order.
     flood = random.Random(4).randbytes(3 * 1024 * 1024)
-    await ask(answerer, "term-output " + flood.hex())
+    # Its 6 MiB of hex go through the answerer's standard input, in pipe-sized pieces; under
+    # Wine on a busy machine that took 5 to 9 s (beside four busy loops), so the answer is
+    # waited for far longer than a short line's.
+    await ask(answerer, "term-output " + flood.hex(), timeout=120)
     got = bytearray()
     while len(got) < len(flood):
         m = await link.next("term", 30)
