@@ -1396,7 +1396,10 @@ async def main():
     demo = Demo(args)
     failed = None
     try:
-        await asyncio.wait_for(demo.run(), 240 if args.short else 300)
+        # The short demo runs in the Windows test suite beside the other tests: beside four
+        # busy loops on 8 cores it took about 185 s, a minute of that making its own Wine
+        # prefix, so it is given room for a 2-core machine that is busy as well.
+        await asyncio.wait_for(demo.run(), 420 if args.short else 300)
     except StepFailed as e:
         failed = str(e)
     except asyncio.TimeoutError:
