@@ -1,5 +1,6 @@
 #include "winplat/ui_model.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/unicode.h"
@@ -43,6 +44,35 @@ std::u16string SessionLine(std::u16string_view label, int64_t elapsed_ms, std::u
 
 int BarWidth(bool clip_shared, bool chat, bool elevate) {
   return 560 + (clip_shared ? 140 : 0) + (chat ? 110 : 0) + (elevate ? 130 : 0);
+}
+
+std::u16string BreakLongWords(std::u16string_view text, const std::function<size_t(std::u16string_view)>& fit) {
+  const auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
+  std::u16string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (blank(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && !blank(text[end])) ++end;
+    std::u16string_view word = text.substr(i, end - i);
+    for (;;) {
+      size_t n = fit(word);
+      if (n >= word.size()) break;
+      n = Utf16Cut(word, n);
+      if (n == 0) n = word.size() > 1 && (word[0] & 0xFC00) == 0xD800 && (word[1] & 0xFC00) == 0xDC00 ? 2 : 1;
+      if (n >= word.size()) break;
+      out += word.substr(0, n);
+      out += u'\n';
+      word.remove_prefix(n);
+    }
+    out += word;
+    i = end;
+  }
+  return out;
 }
 
 UiModel::UiModel(Clock& clock) : clock_(clock) {}
@@ -328,7 +358,7 @@ void UiModel::Relayout() {
   laidOut_ = -1;
 }
 
-WindowPlan UiModel::Arrange(int dpi, int W, int H) {
+WindowPlan UiModel::Arrange(int dpi, int W, int H, Room room) {
   WindowPlan plan;
   std::u16string headline, body, label, note;
   int countdown;
@@ -358,39 +388,72 @@ WindowPlan UiModel::Arrange(int dpi, int W, int H) {
     chat = chat_;
   }
   const auto S = [dpi](int n) { return Scale(n, dpi); };
-  const auto tall = [&](const std::u16string& text, int width) {
-    return hooks_.measure ? hooks_.measure(text, width, dpi) : 0;
-  };
+  // text as a box of the given width shows it (see Hooks::wrap), and its height.
+  const auto wrap = [&](std::u16string& text, int width) { return hooks_.wrap ? hooks_.wrap(text, width, dpi) : 0; };
+  const auto limit = [](int n, int most) { return most > 0 ? std::min(n, most) : n; };
+  const bool session = plan.mode == kModeSession;
   const bool modeChanged = plan.place != Placement::kKeep;
   const int m = S(20);
   const int chatW = chat ? S(110) : 0;
   const int elevW = elevate ? S(130) : 0;
-  std::u16string line;
-  int lineH = S(22);
-  int natW, natH;
-  if (plan.mode == kModeSession) {
-    line = SessionLine(label, elapsed, note, clip);
-    natW = S(BarWidth(clip, chat, elevate));
-    lineH = std::max(lineH, tall(line, natW - S(200) - chatW - elevW));
-    natH = std::max(S(52), S(30) + lineH);
-  } else {
-    // The body's room in a window of S(300): below the title (and the headline while
-    // waiting), above the buttons (or the countdown and the buttons).
-    natW = S(460);
-    natH = S(300);
-    const int top = m + S(64) + (plan.mode == kModeWaiting && !headline.empty() ? S(58) : 0);
-    const int B = natH - m - S(34);
-    int bottom = B - S(8);
-    if (plan.mode == kModeConsent) bottom = natH - m - 2 * S(34);
-    if (plan.mode == kModeWaiting && !elevate) bottom = natH - m;
-    natH += std::max(0, tall(body, natW - 2 * m) - (bottom - top));
+  const int roomW = session ? room.barW : room.dialogW;
+  const int roomH = session ? room.barH : room.dialogH;
+
+  // The session bar at client width w: its line between the icon and the buttons, or,
+  // when the bar is narrower than its full width, above the buttons if that makes the bar
+  // lower (or leaves the line too little room beside them).
+  struct Bar {
+    bool below = false;  // the buttons below the line
+    int lineW = 0, lineH = 0, h = 0;
+    std::u16string line;
+  };
+  const int barFull = S(BarWidth(clip, chat, elevate));
+  const std::u16string barLine = session ? SessionLine(label, elapsed, note, clip) : std::u16string();
+  const auto barAt = [&](int w) {
+    Bar one{false, w - S(200) - chatW - elevW, 0, 0, barLine};
+    Bar two{true, w - S(70), 0, 0, barLine};
+    if (w < barFull) {
+      two.lineH = std::max(S(22), wrap(two.line, two.lineW));
+      two.h = S(66) + two.lineH;
+      if (one.lineW < S(100)) return two;
+    }
+    one.lineH = std::max(S(22), wrap(one.line, one.lineW));
+    one.h = std::max(S(52), S(30) + one.lineH);
+    return w < barFull && two.h < one.h ? two : one;
+  };
+  // The dialog's height at client width w: S(300), or more when its body needs more than
+  // its room in a window of S(300): below the icon and title (header) and the headline
+  // while waiting, above the buttons (or the countdown and the buttons).
+  const int below = plan.mode == kModeWaiting && !headline.empty() ? S(58) : 0;
+  int bottom = S(300) - m - S(42);
+  if (plan.mode == kModeConsent) bottom = S(300) - m - 2 * S(34);
+  if (plan.mode == kModeWaiting && !elevate) bottom = S(300) - m;
+  const auto dialogAt = [&](int w, bool header) {
+    std::u16string text = body;
+    const int top = m + (header ? S(64) : 0) + below;
+    return std::max(S(300), S(300) - (bottom - top) + wrap(text, w - 2 * m));
+  };
+  // A dialog that is too tall for room even so leaves out its icon and title (the caption
+  // names the program too).
+  const auto headerAt = [&](int w) { return roomH <= 0 || dialogAt(w, true) <= roomH; };
+  const auto needAt = [&](int w) { return session ? barAt(w).h : dialogAt(w, headerAt(w)); };
+
+  // The size the window is placed at: what its texts need, within room; a dialog too tall
+  // for room with its title is made as wide as room allows first.
+  int placeW = limit(session ? barFull : S(460), roomW);
+  if (!session && !headerAt(placeW) && roomW > placeW) placeW = roomW;
+  const int placeH = limit(needAt(placeW), roomH);
+  if (plan.place == Placement::kKeep && W > 0 && H > 0) {
+    const bool larger = (roomW > 0 && W > roomW) || (roomH > 0 && H > roomH);
+    if (larger || W < placeW || H < limit(needAt(W), roomH)) {
+      plan.place = session ? Placement::kBar : Placement::kDialog;
+    }
   }
-  if (plan.place == Placement::kKeep && W > 0 && H > 0 && (W < natW || H < natH)) {
-    plan.place = plan.mode == kModeSession ? Placement::kBar : Placement::kDialog;
-  }
-  if (plan.place != Placement::kKeep) {
-    W = natW;
-    H = natH;
+  // Placed, or of a size not known (minimised): laid out for the placed size, which a
+  // window of a kept mode has (a box of no width would break its text at every character).
+  if (plan.place != Placement::kKeep || W <= 0 || H <= 0) {
+    W = placeW;
+    H = placeH;
   }
   plan.clientW = W;
   plan.clientH = H;
@@ -402,22 +465,32 @@ WindowPlan UiModel::Arrange(int dpi, int W, int H) {
   };
   const auto hide = [&](int id) { c.push_back({id, false, {}, std::nullopt}); };
 
-  if (plan.mode == kModeSession) {
+  if (session) {
+    Bar bar = barAt(W);
+    const int y = bar.below ? H - S(42) : S(10);
     show(kIdIcon, {S(4), S(4), S(46), S(46)});
     for (int id : {kIdTitle, kIdHeadline, kIdCountdown, kIdSecond}) hide(id);
-    show(kIdFirst, {W - S(130), S(10), S(120), S(32)}, u"Beëindigen");
-    if (chat) show(kIdChat, {W - S(240), S(10), S(100), S(32)}, u"Chat");
+    show(kIdFirst, {W - S(130), y, S(120), S(32)}, u"Beëindigen");
+    if (chat) show(kIdChat, {W - S(240), y, S(100), S(32)}, u"Chat");
     else hide(kIdChat);
-    if (elevate) show(kIdElevate, {W - S(130) - S(130) - chatW, S(10), S(120), S(32)}, u"Beheerder");
+    if (elevate) show(kIdElevate, {W - S(130) - S(130) - chatW, y, S(120), S(32)}, u"Beheerder");
     else hide(kIdElevate);
-    show(kIdBody, {S(60), S(16), W - S(200) - chatW - elevW, lineH}, line);
+    const int lineH = std::max(0, std::min(bar.lineH, H - (bar.below ? S(66) : S(30))));
+    show(kIdBody, {S(60), S(16), bar.lineW, lineH}, std::move(bar.line));
     return plan;
   }
 
+  wrap(body, W - 2 * m);
   hide(kIdChat);
-  show(kIdIcon, {m, m, S(48), S(48)});
-  show(kIdTitle, {m + S(60), m + S(12), W - 2 * m - S(60), S(26)}, std::u16string(kTitleText));
-  int T = m + S(64);
+  int T = m;
+  if (headerAt(W)) {
+    show(kIdIcon, {m, m, S(48), S(48)});
+    show(kIdTitle, {m + S(60), m + S(12), W - 2 * m - S(60), S(26)}, std::u16string(kTitleText));
+    T += S(64);
+  } else {
+    hide(kIdIcon);
+    hide(kIdTitle);
+  }
   const int B = H - m - S(34);
   const Rect first{W - m - 2 * S(150) - S(10), B, S(150), S(34)};
   const Rect second{W - m - S(150), B, S(150), S(34)};

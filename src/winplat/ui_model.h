@@ -85,6 +85,12 @@ std::u16string SessionLine(std::u16string_view label, int64_t elapsed_ms, std::u
                            bool clip_shared);
 // The client width of the session bar at 96 DPI.
 int BarWidth(bool clip_shared, bool chat, bool elevate);
+// text with a line feed wherever a word (a run of characters other than spaces, tabs and
+// line ends) no longer fits its line: fit(piece) tells how many leading units of a piece
+// fit on a whole line. A word that fits is left whole, so a line breaking at spaces moves
+// it to the next line; a longer one is cut into pieces as long as fit allows (at least one
+// character each, never inside a surrogate pair). Only line feeds are added.
+std::u16string BreakLongWords(std::u16string_view text, const std::function<size_t(std::u16string_view)>& fit);
 
 // One child control's arrangement.
 struct ControlPlan {
@@ -100,6 +106,13 @@ enum class Placement {
   kHide,    // bar mode outside a session: hidden, nothing else
   kDialog,  // captioned window of S(460) x S(300) or taller, centred in the work area
   kBar,     // topmost popup bar, centred at the top of the work area
+};
+
+// The largest client area of each placement whose window fits the work area of its
+// monitor (0: no limit).
+struct Room {
+  int dialogW = 0, dialogH = 0;
+  int barW = 0, barH = 0;
 };
 
 struct WindowPlan {
@@ -125,9 +138,10 @@ class UiModel {
     std::function<void()> arrange;                 // post re-arrange
     std::function<void(std::u16string)> chatText;  // post a chat block to the chat window
     std::function<void(bool)> chatOnOff;           // post chat on/off
-    // The height in pixels at dpi of a text in the body font, wrapped at width; unset:
-    // every text is taken to fit its box.
-    std::function<int(std::u16string_view text, int width, int dpi)> measure;
+    // Readies a text in the body font at dpi for a box of the given width: line feeds
+    // where a word is wider than the box (BreakLongWords); returns its height in pixels
+    // as the box wraps it. Unset: every text is taken to fit its box as it is.
+    std::function<int(std::u16string& text, int width, int dpi)> wrap;
   };
   void SetHooks(Hooks hooks);
 
@@ -178,10 +192,15 @@ class UiModel {
   // Forces a full re-arrangement at the next Arrange.
   void Relayout();
   // The arrangement for the current state at dpi (remembering the mode it was laid out
-  // for); W x H is the current client size (0 x 0: unknown, as while minimised). The window is placed again when the mode
-  // changed or when its texts need more room than it has: the dialog grows downwards and
-  // the bar gets more lines until the body (measured) is whole.
-  WindowPlan Arrange(int dpi, int W, int H);
+  // for); W x H is the current client size (0 x 0: unknown, as while minimised: the
+  // controls are laid out for the size it is placed at). The window
+  // is placed again when the mode changed, when its texts need more room than it has or
+  // when it is larger than room: the dialog grows downwards (and, when that is too tall
+  // for room, as wide as room allows, and then leaves out its icon and title) and the bar
+  // gets more lines until the body (measured) is whole. A bar wider than room is cut to
+  // its width, and its buttons go below the line when that makes the bar lower. Neither is
+  // made larger than room.
+  WindowPlan Arrange(int dpi, int W, int H, Room room = {});
 
   // The chat window: queues a typed line; false (leave it in the input) when chat is off
   // or eight lines wait.

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <future>
 #include <thread>
+#include <vector>
+
+#include "base/unicode.h"
 
 namespace orvanta::winplat {
 namespace {
@@ -290,7 +293,7 @@ TEST(UiModel, TheSessionBarGrowsWithItsButtonsWithoutOverlap) {
 
 // A text measure of 6 px per character and 20 px per line, wrapped at the width without
 // regard to words.
-int SixPerCharacter(std::u16string_view text, int width, int) {
+int SixPerCharacter(std::u16string& text, int width, int) {
   const int perLine = std::max(1, width / 6);
   return 20 * static_cast<int>((text.size() + size_t(perLine) - 1) / size_t(perLine));
 }
@@ -338,6 +341,115 @@ TEST(UiModel, TheWindowGrowsUntilItsTextsAreWhole) {
   EXPECT_EQ(p.clientH, 70);
   EXPECT_EQ(find(p, kIdBody)->box.h, 40);
   EXPECT_EQ(find(p, kIdFirst)->box.y, 10);
+}
+
+// A window too large for its monitor's work area: the bar is cut to the room's width and
+// puts its buttons below the line when that makes it lower; the dialog too tall for the
+// room takes the room's width, then leaves out its title; neither gets larger than the
+// room.
+TEST(UiModel, TheWindowStaysInItsRoom) {
+  FakeClock clock;
+  UiModel model(clock);
+  model.SetHooks({nullptr, nullptr, nullptr, SixPerCharacter});
+  model.ClipShared(true);
+  model.ElevateEnable(true);
+  model.ChatStart(u"Chat");
+  model.Session(u"Ans van Helpdesk");  // a line of 60 characters: 360 px
+  struct BarCase {
+    Room room;
+    int w, h;
+    bool below;
+  };
+  for (const BarCase& c : {BarCase{{0, 0, 1000, 700}, 940, 52, false},   // fits
+                           BarCase{{0, 0, 800, 700}, 800, 52, false},    // 360 px beside the buttons
+                           BarCase{{0, 0, 700, 700}, 700, 70, false},    // 2 lines beside them, lower
+                           BarCase{{0, 0, 500, 700}, 500, 88, true},     // 60 px beside them: below
+                           BarCase{{0, 0, 500, 80}, 500, 80, true}}) {  // too low for the line
+    SCOPED_TRACE(testing::Message() << "room " << c.room.barW << " x " << c.room.barH);
+    model.Relayout();
+    const WindowPlan p = model.Arrange(96, 0, 0, c.room);
+    EXPECT_EQ(p.clientW, c.w);
+    EXPECT_EQ(p.clientH, c.h);
+    const Rect line = find(p, kIdBody)->box, end = find(p, kIdFirst)->box, chat = find(p, kIdChat)->box,
+               elev = find(p, kIdElevate)->box;
+    EXPECT_EQ(end.x + end.w, c.w - 10);
+    EXPECT_LT(chat.x + chat.w, end.x);
+    EXPECT_LT(elev.x + elev.w, chat.x);
+    EXPECT_EQ(end.y, c.below ? c.h - 42 : 10);
+    EXPECT_EQ(chat.y, end.y);
+    if (c.below) {
+      EXPECT_EQ(line.x + line.w, c.w - 10);
+      EXPECT_LE(line.y + line.h, end.y);
+      EXPECT_GE(elev.x, 60);
+    } else {
+      EXPECT_LE(line.x + line.w, elev.x);
+    }
+    EXPECT_GT(line.w, 0);
+  }
+  // Moved to a smaller monitor: placed again; kept where it fits.
+  EXPECT_EQ(model.Arrange(96, 940, 52, {0, 0, 700, 700}).clientW, 700);
+  EXPECT_EQ(model.Arrange(96, 700, 70, {0, 0, 700, 700}).place, Placement::kKeep);
+
+  // The consent dialog of a body of 560 characters, 332 px high at its own width.
+  struct DialogCase {
+    Room room;
+    int w, h;
+    bool header;
+  };
+  for (const DialogCase& c : {DialogCase{{0, 0}, 460, 332, true},
+                              DialogCase{{600, 400}, 460, 332, true},
+                              DialogCase{{600, 320}, 600, 312, true},    // 7 lines of 93
+                              DialogCase{{600, 300}, 600, 300, false},   // no room for the title
+                              DialogCase{{600, 200}, 600, 200, false},   // as close as the room allows
+                              DialogCase{{400, 400}, 400, 372, true}}) {  // 10 lines of 60
+    SCOPED_TRACE(testing::Message() << "room " << c.room.dialogW << " x " << c.room.dialogH);
+    auto asked = std::async(std::launch::async, [&] { return model.Prompt(kModeConsent, std::u16string(560, u'x'), 9); });
+    ASSERT_TRUE(WaitForMode(model, kModeConsent));
+    model.Relayout();
+    const WindowPlan p = model.Arrange(96, 0, 0, c.room);
+    EXPECT_EQ(p.clientW, c.w);
+    EXPECT_EQ(p.clientH, c.h);
+    EXPECT_EQ(find(p, kIdIcon)->visible, c.header);
+    EXPECT_EQ(find(p, kIdTitle)->visible, c.header);
+    EXPECT_EQ(find(p, kIdBody)->box.y, c.header ? 84 : 20);
+    EXPECT_EQ(find(p, kIdBody)->box.w, c.w - 40);
+    EXPECT_EQ(find(p, kIdBody)->box.h, c.h - (c.header ? 172 : 108));
+    EXPECT_EQ(find(p, kIdSecond)->box.x + find(p, kIdSecond)->box.w, c.w - 20);
+    // Minimised (size unknown): kept, and laid out as placed.
+    const WindowPlan kept = model.Arrange(96, 0, 0, c.room);
+    EXPECT_EQ(kept.place, Placement::kKeep);
+    EXPECT_EQ(find(kept, kIdBody)->box, find(p, kIdBody)->box);
+    model.Answer(kAnswerNo);
+    EXPECT_EQ(asked.get(), kAnswerNo);
+  }
+}
+
+// A word longer than a line is cut where it no longer fits; the text keeps its
+// characters in their order.
+TEST(UiModel, BreakLongWordsCutsOnlyWhatDoesNotFit) {
+  struct Case {
+    std::u16string text;
+    size_t perLine;
+    std::u16string want;
+  };
+  const Case cases[] = {
+      {u"ab cdef gh", 4, u"ab cdef gh"},                   // every word fits
+      {u"abcdefghij", 4, u"abcd\nefgh\nij"},               // as many as fit, the rest after
+      {u"x abcdefghi y", 4, u"x abcd\nefgh\ni y"},         // between words
+      {u"ab\tcdefg\r\nhi\n", 4, u"ab\tcdef\ng\r\nhi\n"},  // tabs and line ends part words too
+      {u"abc\U0001F600de", 4, u"abc\n\U0001F600de"},       // not inside a surrogate pair
+      {u"ab\U0001F600", 0, u"a\nb\n\U0001F600"},           // no room: a character a line
+      {u"", 4, u""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::u16string> asked;
+    const std::u16string got = BreakLongWords(c.text, [&](std::u16string_view piece) {
+      asked.emplace_back(piece);
+      return std::min(piece.size(), c.perLine);
+    });
+    EXPECT_EQ(got, c.want) << Utf8FromUtf16(c.text);
+    for (const std::u16string& piece : asked) EXPECT_EQ(piece.find_first_of(u" \t\r\n"), std::u16string::npos);
+  }
 }
 
 TEST(UiModel, BarModeShowsTheWindowOnlyDuringASession) {

@@ -55,6 +55,18 @@ int ov_retry(const wchar_t* caption, const wchar_t* text);
 inline constexpr UINT kStaticText = DT_LEFT | DT_EXPANDTABS | DT_WORDBREAK | DT_NOPREFIX;
 HFONT ov_ui_font(int which, int dpi);
 SIZE ov_ui_measure(std::u16string_view text, int which, int width, int dpi);
+// The window's text hook (UiModel::Hooks::wrap): line feeds where a word of text in the
+// body font at dpi is wider than width (measured with GetTextExtentExPointW, as the
+// static control's word break leaves such a word whole and cuts it), and the height of
+// the result as the control draws it.
+int ov_ui_wrap(std::u16string& text, int width, int dpi);
+// The main window's styles as the dialog and as the session bar (no extended style for
+// the dialog).
+inline constexpr DWORD kDialogStyle = WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+inline constexpr DWORD kBarStyle = WS_POPUP | WS_CLIPCHILDREN | WS_BORDER;
+inline constexpr DWORD kBarExStyle = WS_EX_TOOLWINDOW | WS_EX_TOPMOST;
+// The client areas of the dialog and of the bar whose windows fit work at dpi.
+Room ov_ui_room(const Rect& work, int dpi);
 
 // Probes.
 void ov_ui_click_elevate();

@@ -227,17 +227,28 @@ TEST_F(Window, ADpiChangeMakesFontsAndLayoutAgain) {
   EXPECT_EQ(titleHeight(), -Scale(17, before));
 }
 
-// Names of the longest allowed length (64 characters), of wide letters.
-std::string longName(const char* word) {
+// Names of the longest allowed length (64 characters), of wide letters: words with spaces
+// between them, or one word.
+std::string longName(const char* word, const char* space = " ") {
   std::string s;
-  while (s.size() < 64) s += s.empty() ? word : std::string(" ") + word;
+  while (s.size() < 64) s += s.empty() ? word : std::string(space) + word;
   return s.substr(0, 64);
 }
 
-// Every text of the main window is whole at 96, 144 and 192 DPI, as a static control of
-// its box draws it: the worst names in the consent question and every state of the bar.
+std::u16string withoutLineFeeds(std::u16string s) {
+  std::erase(s, u'\n');
+  return s;
+}
+
+// Every text of the main window is whole at 96, 144 and 192 DPI on a screen of 1024 x 768,
+// as a static control of its box draws it, and the window fits the screen: the worst
+// names in the consent question and every state of the bar. The texts are the ones given,
+// only broken into lines.
 TEST(WindowTexts, AreWholeAtEveryDpi) {
   const std::string name = longName("Wolfgang"), org = longName("Mondriaan");
+  const std::string word = longName("Wolfgang", ""), wordOrg = longName("Mondriaan", "");
+  const std::u16string note(kNoteMax, u'W');
+  const Rect screen{0, 0, 1024, 768};
   struct Case {
     const char* what;
     std::string name, org;
@@ -250,7 +261,10 @@ TEST(WindowTexts, AreWholeAtEveryDpi) {
       {"longest names", name, org, false, false, false, u""},
       {"longest, clipboard", name, org, true, false, false, u""},
       {"longest, every button", name, org, true, true, true, u""},
-      {"longest, a long note", name, org, true, true, true, std::u16string(kNoteMax, u'W')},
+      {"longest, a long note", name, org, true, true, true, note},
+      {"one-word names", word, wordOrg, false, false, false, u""},
+      {"one-word names, every button", word, wordOrg, true, true, true, u""},
+      {"one-word names, a long note", word, wordOrg, true, false, false, note},
   };
   const auto font = [](int id) { return id == kIdTitle ? 0 : id == kIdHeadline ? 1 : id == kIdCountdown ? 3 : 2; };
   for (int dpi : {96, 144, 192}) {
@@ -259,27 +273,43 @@ TEST(WindowTexts, AreWholeAtEveryDpi) {
         SCOPED_TRACE(testing::Message() << c.what << " at " << dpi << " DPI, mode " << mode);
         FakeClock clock;
         UiModel model(clock);
-        model.SetHooks({nullptr, nullptr, nullptr, [](std::u16string_view text, int width, int d) {
-                          return static_cast<int>(ov_ui_measure(text, 2, width, d).cy);
-                        }});
+        model.SetHooks({nullptr, nullptr, nullptr, ov_ui_wrap});
         std::future<int> asked;
+        std::u16string body;
         if (mode == kModeConsent) {
-          const std::u16string body = Wstr(WindowConsentText(c.name, c.org));
+          body = Wstr(WindowConsentText(c.name, c.org));
           asked = std::async(std::launch::async, [&model, body] { return model.Prompt(kModeConsent, body, 180); });
           ASSERT_TRUE(WaitForMode(model, kModeConsent));
         } else {
+          const std::u16string label = Wstr(c.name + " van " + c.org);
           model.ClipShared(c.clip);
           model.ElevateEnable(c.elevate);
           if (c.chat) model.ChatStart(u"Chat");
-          model.Session(Wstr(c.name + " van " + c.org));
-          if (!c.note.empty()) model.Note(c.note);
+          model.Session(label);
           clock.Advance(std::chrono::hours(100));  // the widest time
+          if (!c.note.empty()) model.Note(c.note);
+          body = SessionLine(label, 100 * 3600 * 1000LL, c.note, c.clip);
         }
-        const WindowPlan p = model.Arrange(dpi, 0, 0);
+        const WindowPlan p = model.Arrange(dpi, 0, 0, ov_ui_room(screen, dpi));
+        RECT window{0, 0, p.clientW, p.clientH};
+        const bool bar = mode == kModeSession;
+        ASSERT_TRUE(AdjustWindowRectExForDpi(&window, bar ? kBarStyle : kDialogStyle, FALSE, bar ? kBarExStyle : 0, dpi));
+        EXPECT_LE(window.right - window.left, screen.w) << "client " << p.clientW << " x " << p.clientH;
+        EXPECT_LE(window.bottom - window.top, screen.h) << "client " << p.clientW << " x " << p.clientH;
+        std::vector<Rect> boxes;
         for (const ControlPlan& ctl : p.controls) {
           if (!ctl.visible) continue;
           EXPECT_LE(ctl.box.x + ctl.box.w, p.clientW) << "control " << ctl.id;
           EXPECT_LE(ctl.box.y + ctl.box.h, p.clientH) << "control " << ctl.id;
+          for (const Rect& o : boxes) {
+            const bool apart = ctl.box.x + ctl.box.w <= o.x || o.x + o.w <= ctl.box.x || ctl.box.y + ctl.box.h <= o.y ||
+                               o.y + o.h <= ctl.box.y;
+            EXPECT_TRUE(apart) << "control " << ctl.id << " overlaps another";
+          }
+          boxes.push_back(ctl.box);
+          if (ctl.id == kIdBody) {
+            EXPECT_EQ(withoutLineFeeds(*ctl.text), withoutLineFeeds(body));
+          }
           if (!ctl.text || ctl.id == kIdFirst || ctl.id == kIdSecond || ctl.id == kIdChat || ctl.id == kIdElevate) continue;
           const SIZE need = ov_ui_measure(*ctl.text, font(ctl.id), ctl.box.w, dpi);
           EXPECT_LE(need.cx, ctl.box.w) << "control " << ctl.id << ": " << Utf8(*ctl.text);
@@ -303,7 +333,8 @@ TEST(WindowTexts, AreWholeAtEveryDpi) {
 }
 
 // The same on the real window: its body control, drawn with its own font, holds the
-// whole consent text of the longest names and the bar's line with a long note.
+// whole consent text of the longest names and the bar's line with a long note, and the
+// window stands inside the work area of its monitor.
 TEST_F(Window, TheLongestTextsAreWholeInTheWindow) {
   const auto whole = [](int id) {
     HWND ctl = GetDlgItem(Handles().main, id);
@@ -319,20 +350,31 @@ TEST_F(Window, TheLongestTextsAreWholeInTheWindow) {
     ReleaseDC(ctl, dc);
     return need.right <= box.right && need.bottom <= box.bottom && n > 0;
   };
-  const std::string name = longName("Wolfgang"), org = longName("Mondriaan");
-  auto asked = std::async(std::launch::async, [&] { return bridge().Consent(std::stop_token(), name, org, seconds(180)); });
-  ASSERT_TRUE(eventually([] { return IsWindowVisible(GetDlgItem(Handles().main, kIdFirst)) != 0; }));
-  EXPECT_TRUE(eventually([&] { return whole(kIdBody) && itemText(kIdBody).find("hulp hebt gevraagd.") != std::string::npos; }))
-      << itemText(kIdBody);
-  ov_ui_click(2);
-  ASSERT_EQ(asked.wait_for(seconds(10)), std::future_status::ready);
+  const auto inside = [] {
+    RECT r{};
+    GetWindowRect(Handles().main, &r);
+    const Rect work = WorkArea(Handles().main);
+    return r.left >= work.x && r.top >= work.y && r.right <= work.x + work.w && r.bottom <= work.y + work.h;
+  };
+  for (const char* space : {" ", ""}) {
+    SCOPED_TRACE(*space ? "words" : "one word");
+    const std::string name = longName("Wolfgang", space), org = longName("Mondriaan", space);
+    auto asked = std::async(std::launch::async, [&] { return bridge().Consent(std::stop_token(), name, org, seconds(180)); });
+    ASSERT_TRUE(eventually([] { return IsWindowVisible(GetDlgItem(Handles().main, kIdFirst)) != 0; }));
+    EXPECT_TRUE(eventually([&] { return whole(kIdBody) && itemText(kIdBody).find("hulp hebt gevraagd.") != std::string::npos; }))
+        << itemText(kIdBody);
+    EXPECT_TRUE(inside());
+    ov_ui_click(2);
+    ASSERT_EQ(asked.wait_for(seconds(10)), std::future_status::ready);
 
-  bridge().SessionStarted(name, org);
-  bridge().FileNote("Het bestand rapport-van-het-afgelopen-kwartaal.pdf is ontvangen in Documenten");
-  EXPECT_TRUE(eventually([&] { return whole(kIdBody) && itemText(kIdBody).find("ontvangen in Documenten") != std::string::npos; }))
-      << itemText(kIdBody);
-  bridge().SessionEnded("einde");
-  EXPECT_TRUE(eventually([] { return !IsWindowVisible(GetDlgItem(Handles().main, kIdFirst)); }));
+    bridge().SessionStarted(name, org);
+    bridge().FileNote("Het bestand rapport-van-het-afgelopen-kwartaal.pdf is ontvangen in Documenten");
+    EXPECT_TRUE(eventually([&] { return whole(kIdBody) && itemText(kIdBody).find("ontvangen in Documenten") != std::string::npos; }))
+        << itemText(kIdBody);
+    EXPECT_TRUE(inside());
+    bridge().SessionEnded("einde");
+    EXPECT_TRUE(eventually([] { return !IsWindowVisible(GetDlgItem(Handles().main, kIdFirst)); }));
+  }
 }
 
 // The consent question without a window: a message box on a thread of its own.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "winplat/ui_win.h"
 
@@ -77,21 +79,67 @@ HFONT ov_ui_font(int which, int dpi) {
                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
 }
 
-SIZE ov_ui_measure(std::u16string_view text, int which, int width, int dpi) {
-  SIZE size{0, 0};
+namespace {
+
+// Calls f(dc) with the font `which` at dpi selected into a memory DC; false when there is
+// none.
+template <typename F>
+bool withFont(int which, int dpi, F f) {
   HDC dc = CreateCompatibleDC(nullptr);
   HFONT font = ov_ui_font(which, dpi);
-  if (dc != nullptr && font != nullptr) {
+  const bool ok = dc != nullptr && font != nullptr;
+  if (ok) {
     HGDIOBJ old = SelectObject(dc, font);
-    RECT r{0, 0, width, 0};
-    const std::u16string s(text);
-    DrawTextW(dc, W(s), static_cast<int>(s.size()), &r, kStaticText | DT_CALCRECT);
-    size = {r.right - r.left, r.bottom - r.top};
+    f(dc);
     SelectObject(dc, old);
   }
   if (font != nullptr) DeleteObject(font);
   if (dc != nullptr) DeleteDC(dc);
+  return ok;
+}
+
+SIZE drawnSize(HDC dc, const std::u16string& text, int width) {
+  RECT r{0, 0, width, 0};
+  DrawTextW(dc, W(text), static_cast<int>(text.size()), &r, kStaticText | DT_CALCRECT);
+  return {r.right - r.left, r.bottom - r.top};
+}
+
+}  // namespace
+
+SIZE ov_ui_measure(std::u16string_view text, int which, int width, int dpi) {
+  SIZE size{0, 0};
+  withFont(which, dpi, [&](HDC dc) { size = drawnSize(dc, std::u16string(text), width); });
   return size;
+}
+
+int ov_ui_wrap(std::u16string& text, int width, int dpi) {
+  int height = 0;
+  withFont(2, dpi, [&](HDC dc) {
+    text = BreakLongWords(text, [&](std::u16string_view piece) {
+      const std::u16string s(piece);
+      INT fit = 0;
+      SIZE whole{};
+      if (!GetTextExtentExPointW(dc, W(s), static_cast<int>(s.size()), std::max(width, 0), &fit, nullptr, &whole)) {
+        return s.size();  // unmeasured: left whole
+      }
+      return static_cast<size_t>(std::max(fit, 0));
+    });
+    height = static_cast<int>(drawnSize(dc, text, width).cy);
+  });
+  return height;
+}
+
+Room ov_ui_room(const Rect& work, int dpi) {
+  const auto client = [&](DWORD style, DWORD ex) {
+    RECT frame{0, 0, 0, 0};
+    AdjustWindowRectExForDpi(&frame, style, FALSE, ex, static_cast<UINT>(dpi));
+    return std::pair{std::max(1, work.w - static_cast<int>(frame.right - frame.left)),
+                     std::max(1, work.h - static_cast<int>(frame.bottom - frame.top))};
+  };
+  Room room;
+  std::tie(room.dialogW, room.dialogH) = client(kDialogStyle, 0);
+  std::tie(room.barW, room.barH) = client(kBarStyle, kBarExStyle);
+  return room;
 }
 
 // Fonts for the current DPI; the old ones are deleted once nothing uses them.
@@ -126,16 +174,16 @@ void ov_ui_layout() {
   HWND main = Handles().main;
   RECT client{};
   if (!IsIconic(main)) GetClientRect(main, &client);  // minimised: size unknown, kept
-  const WindowPlan plan = WindowModel().Arrange(Handles().dpi, client.right, client.bottom);
+  const WindowPlan plan =
+      WindowModel().Arrange(Handles().dpi, client.right, client.bottom, ov_ui_room(WorkArea(main), Handles().dpi));
   if (plan.place == Placement::kHide) {
     ShowWindow(main, SW_HIDE);
     return;
   }
   if (plan.place == Placement::kDialog || plan.place == Placement::kBar) {
     const bool bar = plan.place == Placement::kBar;
-    const DWORD style = bar ? WS_POPUP | WS_CLIPCHILDREN | WS_BORDER
-                            : WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-    const DWORD ex = bar ? WS_EX_TOOLWINDOW | WS_EX_TOPMOST : 0;
+    const DWORD style = bar ? kBarStyle : kDialogStyle;
+    const DWORD ex = bar ? kBarExStyle : 0;
     SetWindowLongPtrW(main, GWL_STYLE, style | (GetWindowLongPtrW(main, GWL_STYLE) & WS_VISIBLE));
     SetWindowLongPtrW(main, GWL_EXSTYLE, ex);
     RECT r{0, 0, plan.clientW, plan.clientH};
@@ -297,8 +345,7 @@ DWORD WINAPI ov_ui_thread(void* arg) {
   wc.hIconSm = small;
   wc.lpszClassName = L"OrvantaAgent";
   RegisterClassExW(&wc);
-  HWND main = CreateWindowExW(0, L"OrvantaAgent", L"Orvanta · KESTAMIR",
-                              WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
+  HWND main = CreateWindowExW(0, L"OrvantaAgent", L"Orvanta · KESTAMIR", kDialogStyle, CW_USEDEFAULT, CW_USEDEFAULT,
                               460, 300, nullptr, nullptr, instance(), nullptr);
   if (main == nullptr) {
     SetEvent(args.ready);
@@ -366,9 +413,7 @@ int ov_ui_start(bool bar) {
                     [](bool on) {
                       if (HWND main = Handles().main.load()) PostMessageW(main, kMsgChatOnOff, on ? 1 : 0, 0);
                     },
-                    [](std::u16string_view text, int width, int dpi) {
-                      return static_cast<int>(ov_ui_measure(text, 2, width, dpi).cy);
-                    }});
+                    ov_ui_wrap});
     g_hooked = true;
   }
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
