@@ -9,6 +9,13 @@
 // the pace lets go together after a quiet spell (32 KiB, 27 packets), each burst handed
 // over once and sent with one sendmmsg (DatagramBatch). SRTP protection alone of the same
 // packets is measured beside them, for the share of the sending.
+//
+// The same frame through the agent's paced track as it sends it (at the starting rate,
+// after a quiet spell, on the system's clock, so a frame takes about 0.35 s): the
+// processor time of the whole process per frame, with a sink that writes each packet
+// alone (as before batches) against the track's batches. Past the 27 packets of the
+// allowance the pace lets most packets go alone, so this shows what batching saves on a
+// real key frame.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +32,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
+#include <time.h>
+
+#include "agent/media/paced_track.h"
 #include "bench/common/time_keeper.h"
 #include "bench/rtc_media/bench_session.h"
 #include "rtc/layers/rtp_test_packets.h"
@@ -166,6 +176,59 @@ void BM_FrameProtectOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameProtectOnly)->Unit(benchmark::kMicrosecond);
 
+// The track's sink: the video sender, written packet by packet or by the batch.
+class SenderSink final : public orvanta::agent::RtpSink {
+ public:
+  SenderSink(VideoSender& s, bool batches) : s_(s), batches_(batches) {}
+  orvanta::Error WriteRTP(std::span<const uint8_t> packet) override { return s_.write(packet); }
+  orvanta::Error WriteRTPBatch(std::span<const std::span<const uint8_t>> packets) override {
+    return batches_ ? s_.write_batch(packets) : RtpSink::WriteRTPBatch(packets);
+  }
+
+ private:
+  VideoSender& s_;
+  const bool batches_;
+};
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void PacedFrame(benchmark::State& state, bool batches) {
+  auto session = orvanta::bench::MakeSrtpSession(state);
+  if (!session) return;
+  Link link;
+  VideoSender sender({96, 0x12345678, "bench", "orvanta", "screen"}, orvanta::SystemClock());
+  sender.Start(std::move(session), [&](std::vector<std::vector<uint8_t>> p) { link.Send(std::move(p)); });
+  const std::vector<uint8_t> frame(kPackets * (kPayload - orvanta::agent::kVp8DescriptorSize), 0x5a);
+  size_t total = 0;
+  uint16_t sequence = 0;  // SRTP refuses a sequence number it has protected before
+  for (auto _ : state) {
+    // A new track: as after a quiet spell.
+    orvanta::agent::PacedTrack track(std::make_shared<SenderSink>(sender, batches), orvanta::SystemClock(),
+                                     {.sequence = sequence, .timestamp = 0, .picture_id = 0});
+    sequence = static_cast<uint16_t>(sequence + kPackets);
+    const double start = CpuSeconds();
+    if (auto err = track.WriteSample(frame, std::chrono::milliseconds(33))) {
+      state.SkipWithError(err.text().c_str());
+      return;
+    }
+    total += kPackets;
+    link.WaitSent(total);
+    state.SetIterationTime(CpuSeconds() - start);
+    link.Drain();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPackets));
+}
+
+void BM_PacedFrameOneByOne(benchmark::State& state) { PacedFrame(state, false); }
+BENCHMARK(BM_PacedFrameOneByOne)->UseManualTime()->Iterations(2)->Unit(benchmark::kMicrosecond);
+
+void BM_PacedFrameBatched(benchmark::State& state) { PacedFrame(state, true); }
+BENCHMARK(BM_PacedFrameBatched)->UseManualTime()->Iterations(2)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,7 +241,14 @@ int main(int argc, char** argv) {
                 "SRTP protection alone %.2f us\n",
                 kPackets, each / kPackets / 1e3, batched / kPackets / 1e3, protect / kPackets / 1e3);
   }
+  const double paced_each = times.ns("BM_PacedFrameOneByOne"), paced_batched = times.ns("BM_PacedFrameBatched");
+  if (paced_each > 0 && paced_batched > 0) {
+    std::printf("paced key frame, processor time per packet (medians): one by one %.2f us, batched %.2f us\n",
+                paced_each / kPackets / 1e3, paced_batched / kPackets / 1e3);
+  }
   times.PrintRatio("frame sent batched", "BM_FrameBatched", "BM_FrameOneByOne", "one system call per packet");
+  times.PrintRatio("paced frame sent batched (processor time)", "BM_PacedFrameBatched", "BM_PacedFrameOneByOne",
+                   "one system call per packet");
   times.PrintRatio("frame sent one by one", "BM_FrameOneByOne", "BM_FrameProtectOnly", "SRTP protection alone");
   times.PrintRatio("frame sent batched", "BM_FrameBatched", "BM_FrameProtectOnly", "SRTP protection alone");
   benchmark::Shutdown();
