@@ -362,12 +362,20 @@ class Demo:
 
     async def probe(self, *args):
         """The other program on the desktop (desktop_probe.exe under Wine): its JSON answer."""
-        r = await asyncio.get_running_loop().run_in_executor(None, lambda: subprocess.run(
-            ["wine", self.args.probe] + list(args), env=self.env, capture_output=True, timeout=60))
-        out = r.stdout.decode("utf-8", "replace").strip().splitlines()
-        if r.returncode != 0 or not out:
-            raise StepFailed("desktop_probe %s: exit code %d" % (" ".join(args), r.returncode))
-        return json.loads(out[-1])
+        # The probe answers 0, or 2 when what it looks for is not there; any other code is
+        # Wine failing to start it (seen once under load), and every probe can run again.
+        for attempt in range(3):
+            r = await asyncio.get_running_loop().run_in_executor(None, lambda: subprocess.run(
+                ["wine", self.args.probe] + list(args), env=self.env, capture_output=True, timeout=60))
+            out = r.stdout.decode("utf-8", "replace").strip().splitlines()
+            if r.returncode == 0 and out:
+                return json.loads(out[-1])
+            if r.returncode == 2:
+                break
+            await asyncio.sleep(1)
+        raise StepFailed("desktop_probe %s: exit code %d%s" % (
+            " ".join(args), r.returncode,
+            "".join("\n  " + l for l in r.stderr.decode("utf-8", "replace").strip().splitlines()[-5:])))
 
     def agent_pid(self):
         """The program's Wine process: the largest resident one that names the program
