@@ -194,9 +194,9 @@ def trickle(dt, answerer, pc="pc", cands="window.cands", at=0, sent=0, poll=0.05
     return asyncio.gather(ours_to_chromium(), chromium_to_ours(sent))
 
 
-async def offer_again(dt, answerer, make_offer):
+async def offer_again(dt, answerer, make_offer, hold=0.0):
     """A later offer from the browser (make_offer is the script that makes it), answered by
-    us and applied; our answer, or None when we refused it."""
+    us and applied, after hold seconds; our answer, or None when we refused it."""
     offer = await dt.evaluate(make_offer)
     at = len(answerer.log)
     answerer.send("offer " + hexed(offer))
@@ -204,6 +204,7 @@ async def offer_again(dt, answerer, make_offer):
     if not line.startswith("answer "):
         return None
     answer = unhexed(line.split(" ", 1)[1])
+    await asyncio.sleep(hold)
     await dt.evaluate("pc.setRemoteDescription({type: 'answer', sdp: %s}).then(() => true)" % json.dumps(answer))
     return answer
 
@@ -304,24 +305,29 @@ async def run_with(answerer, turn, config):
             await dt.until("window.log.term.includes('text:after renegotiation')")
 
             # ICE restart from the browser: new credentials both ways, the new candidates
-            # trickled both ways, and the session (video and channels) goes on.
-            at = len(answerer.log)
-            sent = await dt.evaluate("window.cands.length")
-            reanswer = await offer_again(dt, answerer, RESTART)
-            check(reanswer is not None, "ICE restart answered")
-            reanswer = reanswer or ""
-            old_ufrag = re.search(r"a=ice-ufrag:(\S+)", answer).group(1)
-            new_ufrag = re.search(r"a=ice-ufrag:(\S+)", reanswer).group(1)
-            check(new_ufrag != old_ufrag, "new ufrag after the restart")
-            relay_again = trickle(dt, answerer, at=at, sent=sent)
-            decoded = await more_frames(dt, answerer, 60)
-            print("chromium: %d frames decoded after the ICE restart" % decoded, file=sys.stderr)
-            check(decoded >= 55, "frames after the ICE restart: %d of 60" % decoded)
-            await dt.until("pc.iceConnectionState === 'connected' || pc.iceConnectionState === 'completed'")
-            await dt.evaluate("window.chans.draw.send('after restart'); true")
-            await dt.until("window.log.draw.includes('text:after restart')")
-            check(not any(l in ("state failed", "state disconnected") for l in answerer.log), "no failure during the restart")
-            relay_again.cancel()
+            # trickled both ways, and the session (video and channels) goes on. Twice: the
+            # second time the browser applies our answer late, as on a busy machine, so that
+            # its new candidates are ready first and it checks them with our old credentials.
+            for hold, what in ((0.0, "the ICE restart"), (1.5, "the late-answered ICE restart")):
+                at = len(answerer.log)
+                sent = await dt.evaluate("window.cands.length")
+                reanswer = await offer_again(dt, answerer, RESTART, hold)
+                check(reanswer is not None, what + " answered")
+                reanswer = reanswer or ""
+                old_ufrag = re.search(r"a=ice-ufrag:(\S+)", answer).group(1)
+                new_ufrag = re.search(r"a=ice-ufrag:(\S+)", reanswer).group(1)
+                check(new_ufrag != old_ufrag, "new ufrag after " + what)
+                answer = reanswer
+                relay_again = trickle(dt, answerer, at=at, sent=sent)
+                decoded = await more_frames(dt, answerer, 60)
+                print("chromium: %d frames decoded after %s" % (decoded, what), file=sys.stderr)
+                check(decoded >= 55, "frames after %s: %d of 60" % (what, decoded))
+                await dt.until("pc.iceConnectionState === 'connected' || pc.iceConnectionState === 'completed'")
+                await dt.evaluate("window.chans.draw.send('after %s'); true" % what)
+                await dt.until("window.log.draw.includes('text:after %s')" % what)
+                check(not any(l in ("state failed", "state disconnected") for l in answerer.log),
+                      "no failure during " + what)
+                relay_again.cancel()
 
             # What we send right before closing arrives, in order, before the close.
             before = await dt.evaluate("window.log.control.length")

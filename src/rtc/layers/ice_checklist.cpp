@@ -213,12 +213,15 @@ void IceChecklist::OnCheckRequest(int b, const Endpoint4& from, const StunMessag
     return;
   }
   // USERNAME is "<our ufrag>:<their ufrag>"; after a restart the old credentials still
-  // answer for the pair that stays selected.
+  // answer for the pair that stays selected, and only there: a success elsewhere would tell
+  // the peer that a pair works whose data we do not take (a console that pairs its new
+  // candidates with our old credentials would move its data there).
   std::string_view name = *username;
   size_t colon = name.find(':');
   std::string_view ours = name.substr(0, colon);
   bool current = ours == lufrag_;
-  bool previous = !current && sel_ && sel_->pair < 0 && ours == sel_->lufrag;
+  bool previous =
+      !current && sel_ && sel_->pair < 0 && ours == sel_->lufrag && sel_->base == b && sel_->remote == from;
   const std::string& pwd = current ? lpwd_ : (previous ? sel_->lpwd : lpwd_);
   if ((!current && !previous) || colon == std::string_view::npos || !req.CheckIntegrity(AsBytes(pwd))) {
     SendError(b, from, req, 401, "Unauthorized");

@@ -4,6 +4,7 @@
 #include "rtc/layers/ice_checklist.h"
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -111,14 +112,20 @@ class IceChecklistTest : public ::testing::Test {
     Receive(check.base, check.to, resp.Encode(AsBytes(kPeerPwd), true));
   }
 
-  // A check from the peer, as a controlling console sends it.
-  void PeerCheck(int b, const Endpoint4& from, bool use_candidate, uint32_t priority = 0x6e0000ff) {
+  // A check from the peer, as a controlling console sends it, for our current credentials
+  // unless others are given. Returns our reply to it, if any.
+  std::optional<StunMessage> PeerCheck(int b, const Endpoint4& from, bool use_candidate, uint32_t priority = 0x6e0000ff,
+                                       std::string ufrag = {}, std::string pwd = {}) {
     StunMessage req(stun::kBinding, StunClass::Request, NewTransactionId());
-    req.AddString(stun::kUsername, list_->local_ufrag() + ":" + std::string(kPeerUfrag));
+    req.AddString(stun::kUsername, (ufrag.empty() ? list_->local_ufrag() : ufrag) + ":" + std::string(kPeerUfrag));
     req.AddU32(stun::kPriority, priority);
     req.AddU64(stun::kIceControlling, 1);
     if (use_candidate) req.AddEmpty(stun::kUseCandidate);
-    Receive(b, from, req.Encode(AsBytes(list_->local_pwd()), true));
+    Receive(b, from, req.Encode(AsBytes(pwd.empty() ? list_->local_pwd() : pwd), true));
+    for (const auto& s : sender_.sent) {
+      if (s.msg.tid == req.tid && s.msg.cls != StunClass::Request) return s.msg;
+    }
+    return std::nullopt;
   }
 
   FakeClock clock_;
@@ -303,6 +310,62 @@ TEST_F(IceChecklistTest, KeepsTheRemoteCandidateLimitWithAllItsPairs) {
     EXPECT_NE(to, At("10.78.1.57", 9000));  // the 257th
     EXPECT_NE(to, unknown);
   }
+}
+
+// After a restart our old credentials still answer for the pair that stays selected, and
+// only there. A console that checks another pair with them (its new relay with our old
+// credentials, before it has our answer) is refused: a success would tell it that this
+// pair works, and it would move its data there while we take none from it, since that
+// pair never succeeded in the new round. Once it checks with the new credentials, that
+// pair is learnt, succeeds, is nominated and carries the data.
+TEST_F(IceChecklistTest, AfterARestartTheOldCredentialsAnswerOnlyOnTheSelectedPair) {
+  AddHost(0, "10.77.0.1", 5000);
+  AddHost(1, "10.77.0.5", 5001);
+  const Endpoint4 old_peer = At("10.77.0.2", 9000), new_peer = At("10.77.0.2", 9002);
+  PeerCheck(0, old_peer, true);
+  Answer(sender_.Checks().back());
+  ASSERT_EQ(list_->state(), IceState::Connected);
+  const std::string old_ufrag = list_->local_ufrag(), old_pwd = list_->local_pwd();
+  list_->Restart(clock_.Monotonic());
+  list_->SetRemoteCredentials("peer2", std::string(kPeerPwd));
+  const uint8_t media[] = {0x17, 0xfe, 0xfd, 2};
+
+  struct Case {
+    const char* what;
+    int base;
+    Endpoint4 from;
+    int error;  // 0: a success, signed with the old password
+  };
+  for (const Case& c : {Case{"the selected pair", 0, old_peer, 0}, Case{"another address", 0, new_peer, 401},
+                        Case{"another base", 1, old_peer, 401}}) {
+    SCOPED_TRACE(c.what);
+    auto reply = PeerCheck(c.base, c.from, true, 0x6e0000ff, old_ufrag, old_pwd);
+    ASSERT_TRUE(reply);
+    if (c.error == 0) {
+      EXPECT_EQ(reply->cls, StunClass::Success);
+      EXPECT_TRUE(reply->CheckIntegrity(AsBytes(old_pwd)));
+    } else {
+      EXPECT_EQ(reply->cls, StunClass::Error);
+      ASSERT_TRUE(reply->GetErrorCode());
+      EXPECT_EQ(reply->GetErrorCode()->code, c.error);
+    }
+  }
+  EXPECT_EQ(sender_.Checks().size(), 1u) << "no check back for a pair of the old round";
+  packets_.clear();
+  Receive(0, new_peer, media);
+  EXPECT_TRUE(packets_.empty());
+  EXPECT_EQ(list_->SelectedPair()->remote.port, 9000);
+
+  auto reply = PeerCheck(0, new_peer, true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->cls, StunClass::Success);
+  Run(IceChecklist::kPacing);
+  ASSERT_EQ(sender_.Checks().back().to, new_peer);
+  Answer(sender_.Checks().back());
+  EXPECT_EQ(list_->SelectedPair()->remote.port, 9002);
+  Receive(0, new_peer, media);
+  EXPECT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(list_->state(), IceState::Connected);
 }
 
 }  // namespace
