@@ -39,6 +39,7 @@ struct Outgoing {
   std::string payload;  // the text, the ping's payload or the close reason
   int code = 0;
   enum class State { kQueued, kWriting, kAwaitingPong, kDone } state = State::kQueued;
+  bool ponged = false;  // a ping's pong came before its write was reported done
   std::shared_ptr<PendingOp> op = std::make_shared<PendingOp>();
 };
 
@@ -162,6 +163,9 @@ class WebSocket::Impl {
     }
     writing_ = true;
     out->state = Outgoing::State::kWriting;
+    // The pong may be read before the write's completion runs (both are handlers of this
+    // thread, in no fixed order), so the ping awaits it from the start of its write.
+    if (out->kind == Outgoing::Kind::kPing) pongs_[out->payload] = out;
     AsyncWrite(std::move(out));
   }
 
@@ -180,12 +184,14 @@ class WebSocket::Impl {
       out->op->Complete(clean ? Error() : SystemError(ec));
       return;
     }
-    if (ec) {
+    if (out->kind == Outgoing::Kind::kPing && out->state == Outgoing::State::kDone) {
+      // Already completed by a connection failure.
+    } else if (ec) {
+      if (out->kind == Outgoing::Kind::kPing) ForgetPing(out);
       out->state = Outgoing::State::kDone;
       out->op->Complete(aborted_ ? AbortedError() : SystemError(ec));
-    } else if (out->kind == Outgoing::Kind::kPing && out->state == Outgoing::State::kWriting) {
+    } else if (out->kind == Outgoing::Kind::kPing && !out->ponged) {
       out->state = Outgoing::State::kAwaitingPong;
-      pongs_[out->payload] = out;
     } else {
       out->state = Outgoing::State::kDone;
       out->op->Complete({});
@@ -196,9 +202,19 @@ class WebSocket::Impl {
   void Ponged(std::string_view payload) {
     auto it = pongs_.find(std::string(payload));
     if (it == pongs_.end()) return;
-    it->second->state = Outgoing::State::kDone;
-    it->second->op->Complete({});
+    const std::shared_ptr<Outgoing> out = it->second;
     pongs_.erase(it);
+    if (out->state == Outgoing::State::kWriting) {
+      out->ponged = true;  // its write's completion finishes it
+      return;
+    }
+    out->state = Outgoing::State::kDone;
+    out->op->Complete({});
+  }
+
+  void ForgetPing(const std::shared_ptr<Outgoing>& out) {
+    auto it = pongs_.find(out->payload);
+    if (it != pongs_.end() && it->second == out) pongs_.erase(it);
   }
 
   void CancelWrite(const std::shared_ptr<Outgoing>& out) {
