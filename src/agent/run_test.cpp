@@ -1,6 +1,7 @@
 // The run against the test rendezvous server on loopback: the server relays every
 // connection to the test, which plays the console's and the server's side.
 #include "agent/run.h"
+#include "agent/rendezvous.h"
 
 #include <gtest/gtest.h>
 
@@ -498,6 +499,9 @@ TEST_P(OfferWindowTest, TwentyFirstRequest) {
   Connect();
   Welcome();
   for (uint8_t i = 0; i < 20; ++i) ASSERT_FALSE(Nonce(Bytes(16, i)).empty()) << int(i);
+  // The replies' writes may still be on their way after the relay has them (their completion
+  // not yet run): a jump past their limit would fail them, so they end first.
+  ASSERT_TRUE(clock_.WaitForNoDeadline(start + Rendezvous::kWriteLimit));
   // To the edge past the keep-alive's pings, so that none is under way at the edge.
   for (Duration tick : {25s, 50s}) {
     ASSERT_TRUE(clock_.WaitForDeadline(start + tick));

@@ -47,6 +47,7 @@ bool FakeClock::SleepFor(Duration d, std::stop_token stop) {
   const bool reached = cv_.wait(lock, stop, [&] { return mono_ >= deadline; });
   --sleepers_;
   deadlines_.erase(mine);
+  cv_.notify_all();  // for WaitForNoDeadline
   return reached;
 }
 
@@ -80,6 +81,12 @@ bool FakeClock::WaitForDeadline(MonoTime deadline, std::chrono::milliseconds lim
   std::unique_lock lock(mu_);
   std::condition_variable_any& cv = cv_;
   return cv.wait_for(lock, limit, [&] { return deadlines_.contains(deadline); });
+}
+
+bool FakeClock::WaitForNoDeadline(MonoTime deadline, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  std::condition_variable_any& cv = cv_;
+  return cv.wait_for(lock, limit, [&] { return !deadlines_.contains(deadline); });
 }
 
 Timer::Timer(Clock& clock, Duration d, std::function<void()> fn)
