@@ -180,6 +180,12 @@ async def run(args):
     Link(pc)  # the console's seven channels, as a console opens them
     pc.addTransceiver("video", direction="recvonly")
     frames = collect_frames(pc)
+    connected = []
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        if pc.connectionState == "connected" and not connected:
+            connected.append(time.monotonic())
     await pc.setLocalDescription(await pc.createOffer())
     at, sdp = await offer_and_answer(check, answerer, spki, pc.localDescription.sdp)
     if sdp is None:
@@ -188,10 +194,15 @@ async def run(args):
     feeder = asyncio.ensure_future(feed_candidates(answerer, pc, at, False))
     offered = time.monotonic()
     samples = []
+    polls = 0
     while not frames and time.monotonic() - offered < 60:
-        samples.append(measured(sample))
-        await asyncio.sleep(0.05)
+        if polls % 10 == 0:
+            samples.append(measured(sample))
+        polls += 1
+        await asyncio.sleep(0.005)
     check(len(frames) > 0, "video frames arrive")
+    # The console's first decoded frame after its connection's "connected", within 5 ms.
+    first_ms = (time.monotonic() - connected[0]) * 1000 if frames and connected else None
     first = measured(sample)
     width, height = (frames[-1].width, frames[-1].height) if frames else (0, 0)
     start, n0 = time.monotonic(), len(frames)
@@ -218,6 +229,8 @@ async def run(args):
     report = [
         "session memory: %s, %s at %dx%d, %.1f decoded frames a second at the console" % (
             os.path.basename(args.answerer), args.screen, width, height, fps),
+        "connected -> first decoded frame at the console: %s" % (
+            "%.0f ms" % first_ms if first_ms is not None else "no frame"),
         line("idle", idle),
         line("at the first frame", first),
         line("in the session (steady)", steady),
@@ -232,7 +245,7 @@ async def run(args):
     print("\n".join(report))
     if args.out:
         with open(args.out, "w", encoding="utf-8") as f:
-            json.dump({"idle": idle, "first_frame": first, "steady": steady, "most": top, "after": after, "fps": fps}, f)
+            json.dump({"first_frame_ms": first_ms, "idle": idle, "first_frame": first, "steady": steady, "most": top, "after": after, "fps": fps}, f)
     return await check.finish(answerer, "memory")
 
 
