@@ -39,6 +39,22 @@ if(OV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(NOT WIN32 AND (OV_SANITIZE OR OV_FUZZ))
+  # The test trees are large on disk (a test program of the sanitizer build was 160 MB), and
+  # a CI machine may have only a few GB to spare. Their programs are linked at a fixed
+  # address: as position-independent executables they carried a run-time relocation for
+  # each of the sanitizers' per-check records, a quarter of each file. Their debug
+  # information is compressed (the sanitizers' reports and gdb read it as before), and their
+  # static libraries are thin archives that name the object files instead of copying them.
+  # Together this halves the trees.
+  add_compile_options(-gz)
+  add_link_options(-gz -no-pie)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
+
 if(OV_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "the fuzz targets need clang")

@@ -17,6 +17,9 @@ if [ -n "${missing// /}" ]; then
   echo "[setup] installing:$missing"
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  # The downloaded packages (about 1.7 GB) are not needed once installed, and the builds
+  # need the disk.
+  apt-get clean
 fi
 
 "$here/windeps.sh"

@@ -2,7 +2,7 @@
 # soak.sh [RUNS] [SUITE...]: runs the native suite (and, with "windows", the Windows suite
 # under Wine) RUNS times while a busy loop runs on every core, to find tests that pass only
 # on a quiet machine. Not part of the test command: it takes long and loads the machine.
-# Expects the builds of scripts/test.sh in build/linux and build/windows.
+# Expects the builds of `OV_KEEP_BUILDS=1 scripts/test.sh` in build/linux and build/windows.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}

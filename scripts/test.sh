@@ -10,6 +10,10 @@ stamp() { echo "[test] $* ($(( $(date +%s) - start )) s)"; }
 
 status=0
 run() { "$@" || status=1; }
+# A tree is removed once its suite has run, so that the disk holds one tree at a time (a CI
+# machine may have only a few GB to spare); OV_KEEP_BUILDS=1 keeps them (scripts/soak.sh
+# runs the suites again on the trees left by this script).
+drop() { [ "${OV_KEEP_BUILDS:-0}" = 1 ] || rm -rf "$1"; }
 # Each Windows suite gets a fresh Wine prefix and its own wineserver. Wine creates sockets in
 # the wineserver, so the suite that sends packets starts its wineserver inside the namespace.
 # The prefix is made on the suite's X display: Wine's desktop process, which starts with the
@@ -45,11 +49,13 @@ stamp "native build done, benchmarks included"
 run ctest --test-dir build/linux -j "$jobs" -LE netns --output-on-failure --no-tests=ignore
 run scripts/netns-run ctest --test-dir build/linux -j "$jobs" -L netns --output-on-failure --no-tests=ignore
 stamp "native tests done"
+drop build/linux
 
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j "$jobs"
 run ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --no-tests=ignore
 stamp "fuzz targets done"
+drop build/fuzz
 
 cmake --preset windows >/dev/null
 cmake --build build/windows -j "$jobs"
