@@ -1,5 +1,6 @@
 #include "rtc/layers/srtp_session.h"
 
+#include <openssl/crypto.h>
 #include <srtp2/srtp.h>
 
 #include <climits>
@@ -21,10 +22,16 @@ Error StatusError(const char* what, srtp_err_status_t status) {
 
 // libsrtp keeps global state (its crypto kernel); set it up once for the process. Its
 // self-tests take a few hundred milliseconds, so the set-up runs on a thread of its own,
-// started by Prepare or at the first use; the static future waits for it at exit.
+// started by Prepare or at the first use; the static future waits for it at exit. libsrtp
+// runs on OpenSSL, which cleans itself up at exit too: it is set up here before the thread
+// starts, so that its clean-up is registered first and runs after the future has waited.
+// (Left to the thread, OpenSSL's set-up could come after the future's, and a process that
+// ended while the self-tests ran crashed in the freed library or left its error state.)
 const std::shared_future<srtp_err_status_t>& Setup() {
-  static const std::shared_future<srtp_err_status_t> done =
-      std::async(std::launch::async, [] { return srtp_init(); }).share();
+  static const std::shared_future<srtp_err_status_t> done = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    return std::async(std::launch::async, [] { return srtp_init(); }).share();
+  }();
   return done;
 }
 

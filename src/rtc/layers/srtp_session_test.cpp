@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "rtc/layers/dtls.h"
 #include "rtc/layers/rtcp.h"
 #include "rtc/layers/rtp_test_packets.h"
 
@@ -104,6 +107,23 @@ TEST(SrtpSessionTest, RefusesKeysOfTheWrongSize) {
   k = Keys(1);
   k.local_key.push_back(0);
   EXPECT_FALSE(SrtpSession::Create(k));
+}
+
+// The set-up runs on a thread of its own. A process that ends while it still runs (a
+// connection made and dropped at once: the set-up begun, then the certificate made with
+// OpenSSL on this thread) waits for it before OpenSSL cleans up at exit; otherwise the
+// set-up went on in the freed library (a crash, or its error state left behind).
+TEST(SrtpSessionTest, ExitDuringTheSetUpWaitsForIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the set-up not yet made
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EXIT(
+        {
+          SrtpSession::Prepare();
+          if (!DtlsCertificate::Generate()) std::exit(2);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
