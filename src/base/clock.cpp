@@ -19,12 +19,13 @@ class RealClock final : public Clock {
   }
 };
 
+// Made before main and so gone only after everything made later, at exit: threads that
+// the exit still waits for (a connection that ends while it exits) keep their clock.
+constinit RealClock real_clock;
+
 }  // namespace
 
-Clock& SystemClock() {
-  static RealClock clock;
-  return clock;
-}
+Clock& SystemClock() { return real_clock; }
 
 FakeClock::FakeClock(WallTime start) : wall_(start), mono_(MonoTime(std::chrono::hours(1000))) {}
 

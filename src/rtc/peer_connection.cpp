@@ -90,7 +90,7 @@ PeerConnectionImpl::~PeerConnectionImpl() {
   sctp_.reset();
   dtls_.reset();
   ice_.reset();
-  callbacks_.reset();  // runs what is queued (callbacks hold their own reference), or detaches
+  callbacks_.reset();  // what is still queued no longer runs: the connection is gone
 }
 
 // The caller waits for fn on the I/O thread. A call still queued when the teardown ends
@@ -122,11 +122,15 @@ void PeerConnectionImpl::Post(std::function<void()> fn) {
 }
 
 void PeerConnectionImpl::PostCallback(std::function<void()> fn) {
-  // A queued callback keeps the connection alive until it has run. While the connection
-  // is being destroyed nothing more is queued.
-  auto self = weak_from_this().lock();
-  if (!self) return;
-  callbacks_->Post([self = std::move(self), fn = std::move(fn)] { fn(); });
+  // A callback runs only while the connection lives: one queued when its owner lets go
+  // does not keep it, so the connection and its threads end in the owner's call, not
+  // later on the callback thread (where nothing waited for them, not even the process's
+  // exit). One that runs then holds the connection until it returns; the connection then
+  // ends there, and the exit waits for that. After close() the connection keeps itself
+  // until "closed" has been delivered, so what was queued before still runs.
+  auto self = weak_from_this();
+  if (self.expired()) return;  // being destroyed
+  callbacks_->PostFor(std::move(self), std::move(fn));
 }
 
 void PeerConnectionImpl::BuildIce() {

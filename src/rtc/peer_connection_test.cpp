@@ -16,6 +16,14 @@
 #include <thread>
 
 namespace orvanta::rtc {
+
+struct PeerConnectionTestAccess {
+  // Queues fn on the connection's callback thread without holding the connection.
+  static void PostUnowned(PeerConnection& pc, std::function<void()> fn) {
+    static_cast<PeerConnectionImpl&>(pc).callbacks_->Post(std::move(fn));
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -88,6 +96,14 @@ std::shared_ptr<PeerConnection> Make() {
   EXPECT_TRUE(pc) << pc.error().text();
   return *pc;
 }
+
+#ifdef __linux__
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+#endif
 
 TEST(PeerConnectionTest, AnswersAnOfferAndTricklesCandidates) {
   auto pc = Make();
@@ -364,15 +380,73 @@ TEST(PeerConnectionTest, DestroyedWithoutClose) {
   for (const auto& e : rec.Snapshot()) EXPECT_NE(e, "closed");
 }
 
+// A connection whose owner lets go of it ends in the owner's call, with its threads: the
+// callbacks still queued do not keep it, and none of them runs any more.
+TEST(PeerConnectionTest, LettingGoEndsItInTheOwnersCall) {
+  Recorder rec;
+  auto pc = Make();
+  std::weak_ptr<PeerConnection> weak = pc;
+  std::promise<void> entered, release;
+  auto released = release.get_future();
+  // The callback thread busy with something else, so that a callback waits behind it.
+  PeerConnectionTestAccess::PostUnowned(*pc, [&] {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  static_cast<PeerConnectionImpl&>(*pc).PostCallback([&] { rec.Add("after the owner let go"); });
+  // The destruction waits for the callback thread, so that thread is let go of once the
+  // destruction has begun (or, when it does not begin, after a generous wait, and fails).
+  bool ended = false;
+  std::thread watcher([&] {
+    for (int i = 0; i < 20000 && !ended; ++i) {
+      ended = weak.expired();
+      if (!ended) std::this_thread::sleep_for(1ms);
+    }
+    release.set_value();
+  });
+  pc.reset();
+  watcher.join();
+  EXPECT_TRUE(ended) << "the connection outlived its owner's call";
+  EXPECT_TRUE(rec.Snapshot().empty());
+}
+
+#ifdef __linux__
+// A connection that ends on its callback thread while the process exits (its owner let go
+// during a callback) ends before the exit goes on: none of its threads is left when the
+// libraries clean up. The exit's last step counts the threads left.
+size_t threads_at_start = 0;
+std::promise<void> exiting;
+
+TEST(PeerConnectionTest, ExitWaitsForAConnectionEndingOnItsCallbackThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process
+  EXPECT_EXIT(
+      {
+        threads_at_start = Threads();
+        std::atexit([] {
+          // Besides this one, only usrsctp's own thread, which lives as long as the process.
+          if (Threads() > threads_at_start + 1) std::_Exit(3);
+        });
+        auto pc = Make();
+        std::promise<void> entered;
+        static_cast<PeerConnectionImpl&>(*pc).PostCallback([&] {
+          entered.set_value();
+          exiting.get_future().wait();
+        });
+        entered.get_future().wait();
+        pc.reset();  // the running callback holds the connection: it ends there
+        std::atexit([] { exiting.set_value(); });  // the exit's first step
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
+
 // A channel's callback thread ends with its close, even while the channel is still held
 // (the connection keeps a channel the console has not reset yet, the owner may keep it).
 TEST(DataChannelTest, ClosedChannelsKeepNoThread) {
 #ifdef __linux__
-  auto threads = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-  };
+  const auto threads = Threads;
   const size_t before = threads();
   std::vector<std::shared_ptr<DataChannelImpl>> held;
   for (uint16_t i = 0; i < 64; ++i) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace orvanta::rtc {
@@ -26,6 +27,10 @@ class CallbackQueue {
 
   // Queues fn; ignored once the final callback has been queued.
   void Post(std::function<void()> fn);
+  // Queues fn to run only while owner lives; owner is held during the call, so it may end
+  // there, on this queue's thread (its owner let go meanwhile): the process's exit waits
+  // for such a call, as for the final one.
+  void PostFor(std::weak_ptr<void> owner, std::function<void()> fn);
   // Queues the last callback: nothing queued afterwards runs.
   void PostFinal(std::function<void()> fn);
   void Release();
@@ -40,6 +45,7 @@ class CallbackQueue {
     struct Item {
       std::function<void()> fn;
       bool final = false;
+      std::optional<std::weak_ptr<void>> owner;
     };
     std::deque<Item> items;
     bool held = false, final_queued = false, final_run = false, stop = false, finished = false;
