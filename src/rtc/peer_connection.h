@@ -8,7 +8,10 @@
 // (state, candidates, new channels), and on each data channel's own thread for that
 // channel (open, messages, buffered amount, close). A channel's events follow the return
 // of on_data_channel for it; "closed" follows every channel's close. Every method may be
-// called from any thread, including from inside a callback.
+// called from any thread, including from inside a callback. Letting go of the last
+// reference without close() ends the connection and its threads in that call; callbacks
+// still queued then no longer run (one running at that moment holds the connection, which
+// then ends when it returns).
 
 #include <cstdint>
 #include <functional>
