@@ -549,17 +549,19 @@ class ResumeTest : public RunTest {
   }
   // Moves the clock on in small steps until the resume dials again; the connection
   // comes no earlier than the wait d. Returns its number.
-  int AfterWait(Duration d) {
-    Duration advanced{0};
-    for (int i = 0; i < 200; ++i) {
-      clock_.Advance(100ms);
-      advanced += 100ms;
-      if (auto accepted = relay_->NextOf("accept", 100ms)) {
-        EXPECT_GE(advanced, d);
-        return accepted->conn;
-      }
+  // Ends the agent's wait of d before it connects again and returns the new connection.
+  // The clock moves once the agent sleeps until exactly then, and not while the attempt
+  // that follows is under way: that attempt times its reply from its own start. The
+  // agent's CPU sampler sleeps a second at a time from the last jump past its tick, so a
+  // wait of a second just after such a jump ends together with it: two sleepers.
+  int AfterWait(Duration d, int sleepers = 1) {
+    if (!clock_.WaitForDeadline(clock_.Monotonic() + d, sleepers)) {
+      ADD_FAILURE() << "the agent does not wait " << std::chrono::duration<double>(d).count() << " s";
+      return 0;
     }
-    return 0;
+    clock_.Advance(d);
+    auto accepted = relay_->NextOf("accept", 60s);
+    return accepted ? accepted->conn : 0;
   }
   std::string Resumed() {
     return "{\"t\":\"resumed\",\"sid\":\"" + EncodeB64(kSid) + "\",\"d\":{}}";
@@ -609,7 +611,7 @@ TEST_F(ResumeTest, SilentServerIsLeftAndWaitsStopGrowingAtEightSeconds) {
   clock_.Advance(10s);
   ASSERT_TRUE(Closed(2));
   // Servers that drop each new connection: the waits go on doubling up to 8 s.
-  int conn = AfterWait(1s);
+  int conn = AfterWait(1s, 2);  // the sampler, woken by the jump, sleeps until then too
   for (Duration wait : {2s, 4s}) {
     ASSERT_GT(conn, 0);
     relay_->Drop(conn);

@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <atomic>
+#include <utility>
 
 namespace orvanta {
 
@@ -79,9 +80,13 @@ bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds limit) {
 }
 
 bool FakeClock::WaitForDeadline(MonoTime deadline, std::chrono::milliseconds limit) {
+  return WaitForDeadline(deadline, 1, limit);
+}
+
+bool FakeClock::WaitForDeadline(MonoTime deadline, int sleepers, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   std::condition_variable_any& cv = cv_;
-  return cv.wait_for(lock, limit, [&] { return deadlines_.contains(deadline); });
+  return cv.wait_for(lock, limit, [&] { return std::cmp_greater_equal(deadlines_.count(deadline), sleepers); });
 }
 
 bool FakeClock::WaitForNoDeadline(MonoTime deadline, std::chrono::milliseconds limit) {

@@ -56,6 +56,8 @@ class FakeClock : public Clock {
   bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Waits (in real time, up to `limit`) until a thread sleeps until exactly `deadline`.
   bool WaitForDeadline(MonoTime deadline, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // The same for at least `sleepers` threads.
+  bool WaitForDeadline(MonoTime deadline, int sleepers, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Waits (in real time, up to `limit`) until no thread sleeps until `deadline`: the
   // operations that would time out then have all ended.
   bool WaitForNoDeadline(MonoTime deadline, std::chrono::milliseconds limit = std::chrono::seconds(60));
