@@ -4,6 +4,7 @@
 #include <srtp2/srtp.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <string>
@@ -27,9 +28,18 @@ Error StatusError(const char* what, srtp_err_status_t status) {
 // starts, so that its clean-up is registered first and runs after the future has waited.
 // (Left to the thread, OpenSSL's set-up could come after the future's, and a process that
 // ended while the self-tests ran crashed in the freed library or left its error state.)
+// On Windows the set-up reads no configuration file: the one at the path built into the
+// library is a folder on the build machine (on Windows a path that any user may create)
+// and OPENSSL_CONF comes from whoever started us; either could switch off the providers
+// that the LocalSystem agent needs.
+#ifdef _WIN32
+constexpr uint64_t kOpenSslInit = OPENSSL_INIT_NO_LOAD_CONFIG;
+#else
+constexpr uint64_t kOpenSslInit = OPENSSL_INIT_LOAD_CONFIG;
+#endif
 const std::shared_future<srtp_err_status_t>& Setup() {
   static const std::shared_future<srtp_err_status_t> done = [] {
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    OPENSSL_init_crypto(kOpenSslInit, nullptr);
     return std::async(std::launch::async, [] { return srtp_init(); }).share();
   }();
   return done;

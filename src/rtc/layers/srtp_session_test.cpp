@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "rtc/layers/dtls.h"
 #include "rtc/layers/rtcp.h"
 #include "rtc/layers/rtp_test_packets.h"
+
+#include <boost/asio/io_context.hpp>
 
 namespace orvanta::rtc {
 namespace {
@@ -125,6 +129,40 @@ TEST(SrtpSessionTest, ExitDuringTheSetUpWaitsForIt) {
         ::testing::ExitedWithCode(0), "");
   }
 }
+
+#ifdef _WIN32
+// The Windows program reads no OpenSSL configuration file: one named by OPENSSL_CONF that
+// loads only the null provider (and with it switches off the default one, which every
+// algorithm of ours comes from) changes nothing for a process that starts with it.
+TEST(SrtpSessionTest, AConfigurationFileIsNotRead) {
+  const auto conf = std::filesystem::temp_directory_path() / "orvanta-openssl-test.cnf";
+  std::ofstream(conf) << "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                         "[provider_sect]\nnull = null_sect\n[null_sect]\nactivate = 1\n";
+  ASSERT_EQ(_putenv_s("OPENSSL_CONF", conf.string().c_str()), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, which inherits the variable
+  EXPECT_EXIT(
+      {
+        SrtpSession::Prepare();  // the set-up as a connection starts it
+        auto cert = DtlsCertificate::Generate();
+        if (!cert) std::exit(2);
+        boost::asio::io_context io;
+        DtlsTransport dtls(io, *cert, DtlsTransport::Role::Client, std::vector<uint8_t>(32, 1));
+        size_t flight = 0;
+        dtls.send_datagram = [&](std::span<const uint8_t> d) { flight += d.size(); };
+        if (dtls.Start() || flight == 0) std::exit(3);
+        auto ours = SrtpSession::Create(Keys(1));
+        auto theirs = SrtpSession::Create(Mirrored(Keys(1)));
+        if (!ours || !theirs) std::exit(4);
+        auto packet = Report(7);
+        const auto plain = packet;
+        if ((*ours)->ProtectRtcp(packet) || (*theirs)->UnprotectRtcp(packet) || packet != plain) std::exit(5);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  _putenv_s("OPENSSL_CONF", "");
+  std::filesystem::remove(conf);
+}
+#endif
 
 }  // namespace
 }  // namespace orvanta::rtc
