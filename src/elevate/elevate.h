@@ -17,8 +17,10 @@ namespace orvanta::elevate {
 // Opens the running executable for reading, sharing only reading, and keeps the handle
 // for the life of the process: while the program runs its file can be neither written,
 // renamed nor deleted, so the file that the UAC prompt names is the file that "verhoog"
-// copies. Called first thing at start-up, in every mode.
-void HoldOwnExecutable();
+// copies. Called first thing at start-up, in every mode. An error when the file could not
+// be held or is not the running image (the file at the program's path was replaced before
+// the hold): then nothing is held, and every mode of the elevation path refuses.
+Error HoldOwnExecutable();
 
 // The program's arguments, taken from its UTF-16 command line (element 0 the program).
 std::vector<std::string> CommandLineArgs();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "elevate/copy.h"
+#include "elevate/elevate.h"
 #include "elevate/host.h"
 #include "elevate/modes.h"
 #include "base/system_library.h"
@@ -86,7 +87,10 @@ Error CheckRunningFrom(std::string_view id) {
   if (!folder) return folder.error();
   Result<std::string> exe = ExecutablePath();
   if (!exe) return exe.error();
-  return checkIn(*exe, *folder, isReparse);
+  if (Error err = checkIn(*exe, *folder, isReparse)) return err;
+  // The path is where the program was started from; the hold says that the file there is
+  // the one that runs.
+  return HoldOwnExecutable();
 }
 
 Result<uint32_t> MySession() {

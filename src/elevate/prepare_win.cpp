@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/image_file.h"
 #include "crypto/crypto.h"
 #include "elevate/cmdline.h"
 #include "elevate/copy.h"
@@ -25,8 +26,6 @@ constexpr uint64_t kMaxExe = 209'715'200;
 constexpr wchar_t kFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 // How long "verhoog" waits for the LocalSystem agent, within the user agent's 180 s.
 constexpr DWORD kReadyLimitMs = 150'000;
-
-HANDLE g_held = INVALID_HANDLE_VALUE;  // the running executable, for the life of the process
 
 // Opens a file for reading, sharing only reading: nobody may write, rename or delete it
 // while the handle is open.
@@ -93,11 +92,7 @@ Result<std::wstring> programFiles() {
 
 }  // namespace
 
-void HoldOwnExecutable() {
-  if (g_held != INVALID_HANDLE_VALUE) return;
-  Result<std::string> exe = ExecutablePath();
-  if (exe) g_held = openLocked(win::Wide(*exe));
-}
+Error HoldOwnExecutable() { return HoldOwnImage(); }
 
 void cleanupStale() {
   Result<std::wstring> base = programFiles();
@@ -136,10 +131,9 @@ Error createSecureDir(const std::string& folder) {
 // sharing only, so that it stays as verified until the service has started it.
 Result<win::Handle> copyLocked(const std::string& destination) {
   win::Handle own;
-  if (g_held == INVALID_HANDLE_VALUE) HoldOwnExecutable();
-  if (g_held == INVALID_HANDLE_VALUE) return Fail(Error::Wrap("eigen exe niet te openen", win::LastError()));
+  if (Error err = HoldOwnExecutable()) return Fail(err);
   HANDLE src = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), g_held, GetCurrentProcess(), &src, 0, FALSE, DUPLICATE_SAME_ACCESS))
+  if (!DuplicateHandle(GetCurrentProcess(), OwnImage(), GetCurrentProcess(), &src, 0, FALSE, DUPLICATE_SAME_ACCESS))
     return Fail(Error::Wrap("eigen exe niet te openen", win::LastError()));
   own = win::Handle(src);
   const std::wstring dst = win::Wide(destination);
@@ -300,15 +294,17 @@ Error StartService(const std::string& id, const std::string& copy, uint32_t sess
 }
 
 int runElevated() {
-  HoldOwnExecutable();
-  Error err;
-  Result<uint32_t> session = MySession();
-  if (!session || *session == 0) {
-    err = Error("geen gebruikerssessie");
-  } else if (Result<Prepared> p = Prepare(); !p) {
-    err = p.error();
-  } else {
-    err = StartService(p->id, p->copy, *session, p->held);
+  // What stands at the program's path must be what runs, or nothing is copied.
+  Error err = HoldOwnExecutable();
+  if (!err) {
+    Result<uint32_t> session = MySession();
+    if (!session || *session == 0) {
+      err = Error("geen gebruikerssessie");
+    } else if (Result<Prepared> p = Prepare(); !p) {
+      err = p.error();
+    } else {
+      err = StartService(p->id, p->copy, *session, p->held);
+    }
   }
   if (!err) return 0;
   const std::wstring text = win::Wide("Beheerdersrechten geven is niet gelukt:\n\n" + err.text());

@@ -190,7 +190,6 @@ Error RunService(const std::string& id, uint32_t session, std::function<void(con
 }
 
 int runService(std::span<const std::string> args) {
-  HoldOwnExecutable();
   Result<ModeArgs> parsed = ParseArgs(kModeService, args);
   if (!parsed) return 2;
   HANDLE source = RegisterEventSourceW(nullptr, L"Orvanta");

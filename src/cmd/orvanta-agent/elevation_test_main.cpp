@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     if (!std::freopen(OV_ELEVATION_TEST_CONFIG ".agent.txt", "w", stdout)) return 3;
     if (!std::freopen("NUL", "r", stdin)) return 3;
   }
-  elevate::HoldOwnExecutable();
+  (void)elevate::HoldOwnExecutable();  // each mode asks again for the result
   startup::Config config;
   startup::WireElevation(config);
   std::ifstream file(OV_ELEVATION_TEST_CONFIG);

@@ -40,7 +40,7 @@ TEST(HeldExecutable, CannotBeRenamedReplacedOrDeleted) {
   ASSERT_TRUE(MoveFileW(other.c_str(), (other + L"2").c_str()));
   EXPECT_TRUE(DeleteFileW((other + L"2").c_str()));
 
-  elevate::HoldOwnExecutable();
+  EXPECT_FALSE(elevate::HoldOwnExecutable());
   EXPECT_FALSE(MoveFileW(exe.c_str(), (exe + L".weg").c_str()));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
   HANDLE w = CreateFileW(exe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -78,6 +78,75 @@ std::string dacl(const fs::path& folder) {
   }
   LocalFree(sd);
   return out;
+}
+
+// The text of the message box that process pid shows, which is then closed; empty when
+// the process ended without one (or showed none within two minutes).
+std::wstring takeMessageBox(HANDLE process, DWORD pid) {
+  struct Find {
+    DWORD pid;
+    HWND box = nullptr;
+  } find{pid};
+  for (int i = 0; i < 1200; ++i) {
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+          auto* f = reinterpret_cast<Find*>(p);
+          DWORD owner = 0;
+          GetWindowThreadProcessId(w, &owner);
+          wchar_t cls[16] = {};
+          GetClassNameW(w, cls, 16);
+          if (owner != f->pid || std::wstring_view(cls) != L"#32770") return TRUE;
+          f->box = w;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&find));
+    wchar_t text[1024] = {};
+    // The box's text control, once the box has made it.
+    if (find.box != nullptr && GetDlgItemTextW(find.box, 0xFFFF, text, 1024) > 0) {
+      PostMessageW(find.box, WM_COMMAND, IDOK, 0);
+      return text;
+    }
+    if (WaitForSingleObject(process, 100) == WAIT_OBJECT_0) return {};
+  }
+  return {};
+}
+
+// "verhoog" started, and before its first line runs its file is renamed and another
+// program put at its path: it refuses through its message box and exit code 1 and makes
+// no folder (so neither a copy nor a service). The other program is the same program with
+// one more byte, which would run as the service as well as the real one.
+TEST(HeldExecutable, VerhoogWhoseFileWasReplacedRefuses) {
+  std::error_code ec;
+  for (const fs::path& f : elevationFolders()) fs::remove_all(f, ec);
+  const fs::path dir = fs::temp_directory_path() / "ov-vervangen";
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  const fs::path exe = dir / "orvanta-abcde12345.exe";
+  const fs::path program = fs::path("Z:" OV_ELEVATION_TEST_PROGRAM).make_preferred();
+  ASSERT_TRUE(CopyFileW(program.c_str(), exe.c_str(), FALSE));
+
+  std::wstring cmd = L"\"" + exe.wstring() + L"\" verhoog";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                             dir.c_str(), &si, &pi));
+  ASSERT_TRUE(MoveFileW(exe.c_str(), (exe.wstring() + L".weg").c_str()));
+  ASSERT_TRUE(CopyFileW(program.c_str(), exe.c_str(), FALSE));
+  std::ofstream(exe, std::ios::binary | std::ios::app) << '\0';
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+
+  const std::wstring box = takeMessageBox(pi.hProcess, pi.dwProcessId);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 120'000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(code, 1u);
+  EXPECT_EQ(fs::path(box).string(),
+            "Beheerdersrechten geven is niet gelukt:\n\neigen exe is niet het draaiende programma: ander bestand");
+  EXPECT_TRUE(elevationFolders().empty());
+  fs::remove_all(dir, ec);
 }
 
 TEST(ElevationRound, RequestServiceAgentReadyAndConnected) {

@@ -14,7 +14,7 @@
 int main(int argc, char** argv) {
   orvanta::RestrictDllSearch();
 #ifdef _WIN32
-  orvanta::elevate::HoldOwnExecutable();
+  (void)orvanta::elevate::HoldOwnExecutable();  // each mode asks again for the result
 #endif
   orvanta::startup::Config config;
   config.ServerURL = OV_SERVER_URL;
