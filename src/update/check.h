@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -105,6 +106,12 @@ bool SelfUpdate(std::stop_token stop, agent::UI& ui, const agent::Options& optio
 
 // The system's environment (Windows only).
 Environment& SystemEnvironment();
+// Its Start (Windows only): the held file is started from its path, suspended, and runs
+// only when the created process's image is the held file; otherwise the process is ended
+// before it ran and the start fails. before_create runs right before the process is
+// created (the tests move the file's folder away there).
+Result<std::unique_ptr<Process>> StartHeld(HeldFile& file, std::string_view version,
+                                           const std::function<void()>& before_create);
 // The check at start-up on this machine, against the update service at base (Windows
 // only).
 bool SystemSelfUpdate(std::stop_token stop, agent::UI& ui, const agent::Options& options, std::string_view base);

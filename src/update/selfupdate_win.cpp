@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/image_file.h"
 #include "base/unicode.h"
 #include "update/check.h"
 
@@ -95,22 +96,8 @@ class WinEnvironment final : public Environment {
     }
   }
 
-  // The held file is started by its path while the handle is held: it has no writers and
-  // cannot be renamed or removed, so what starts is what was checked.
   Result<std::unique_ptr<Process>> Start(HeldFile& file, std::string_view version) override {
-    const std::wstring path = file.Path().wstring();
-    std::wstring command = L"\"" + path + L"\"";
-    const std::wstring folder = file.Path().parent_path().wstring();
-    std::vector<wchar_t> env = environmentWith(wide(kUpdatedVariable), wide(version));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                        env.data(), folder.c_str(), &si, &pi)) {
-      return Fail(lastError("CreateProcessW"));
-    }
-    CloseHandle(pi.hThread);
-    return std::make_unique<WinProcess>(pi.hProcess);
+    return StartHeld(file, version, {});
   }
 
   bool Offer(std::string_view text) override {
@@ -128,6 +115,39 @@ class WinEnvironment final : public Environment {
 };
 
 }  // namespace
+
+Result<std::unique_ptr<Process>> StartHeld(HeldFile& file, std::string_view version,
+                                           const std::function<void()>& before_create) {
+  const std::wstring path = file.Path().wstring();
+  std::wstring command = L"\"" + path + L"\"";
+  const std::wstring folder = file.Path().parent_path().wstring();
+  std::vector<wchar_t> env = environmentWith(wide(kUpdatedVariable), wide(version));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (before_create) before_create();
+  // The path is looked up again by CreateProcessW: the held file cannot be changed, but
+  // the folders above it can be moved away and another file put at the path. What was
+  // created is compared with what is held before it runs.
+  if (!CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE,
+                      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, env.data(), folder.c_str(), &si, &pi)) {
+    return Fail(lastError("CreateProcessW"));
+  }
+  Result<const void*> base = ProcessImageBase(pi.hProcess);
+  Error err = base ? HeldIsImageOf(file.Native(), pi.hProcess, *base) : base.error();
+  if (err) {
+    err = Error::Wrap("gestart programma is niet het gecontroleerde bestand", err);
+  } else if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+    err = lastError("ResumeThread");
+  }
+  CloseHandle(pi.hThread);
+  if (err) {
+    TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hProcess);
+    return Fail(err);
+  }
+  return std::make_unique<WinProcess>(pi.hProcess);
+}
 
 Environment& SystemEnvironment() {
   static WinEnvironment env;
