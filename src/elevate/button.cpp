@@ -26,7 +26,7 @@ void StartButton(std::stop_token stop, agent::Request* clicks, StatusFn status, 
         continue;
       }
       out->Write("Beheerdersrechten: " + err.text() + "\n");
-      status(kStatusFailed);
+      status(err.Is(kNotHeld) ? kStatusNotHeld : kStatusFailed);
     }
   }).detach();
 }

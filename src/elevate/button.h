@@ -17,6 +17,9 @@ namespace orvanta::elevate {
 inline constexpr Sentinel kUACCancelled{"uac-cancelled"};
 // The user declined the consent prompt.
 Error ErrUACCancelled();
+// The program holds no file of its own (HoldOwnExecutable failed), so it does not ask for
+// what stands at its path.
+inline constexpr Sentinel kNotHeld{"not-held"};
 
 inline constexpr Duration kRequestLimit = std::chrono::seconds(180);
 
@@ -26,6 +29,9 @@ inline constexpr std::string_view kLineGranted = "Beheerdersrechten gegeven; de 
 inline constexpr std::string_view kStatusDeclined =
     "Geen beheerdersrechten gegeven. KESTAMIR kan wel meekijken, maar niet bij vragen van Windows (UAC).";
 inline constexpr std::string_view kStatusFailed = "Beheerdersrechten geven is niet gelukt.";
+inline constexpr std::string_view kStatusNotHeld =
+    "Beheerdersrechten vragen kan niet, omdat Orvanta zijn eigen programmabestand niet vasthoudt. Start Orvanta "
+    "opnieuw.";
 
 // One elevation attempt with a time limit; no error when the preparing process ended
 // with exit code 0 in time.

@@ -47,7 +47,8 @@ TEST(Button, EachOutcomeIsReportedAndSuccessEndsTheProgram) {
   agent::Request clicks;
   std::stop_source stop;
   std::deque<Error> results = {ErrUACCancelled(), Error("beheerdersrechten niet gelukt (code 1)"),
-                               Error("het verhoogde proces reageert niet"), Error()};
+                               Error("het verhoogde proces reageert niet"),
+                               Error::Wrap("niet gevraagd", Error("eigen exe niet vast te houden"), kNotHeld), Error()};
   std::vector<Duration> limits;
   StartButton(
       stop.get_token(), &clicks, [rec](std::string_view s) { rec->add("status " + std::string(s)); }, rec,
@@ -65,6 +66,8 @@ TEST(Button, EachOutcomeIsReportedAndSuccessEndsTheProgram) {
       {{asking, "status " + std::string(kStatusDeclined)}},
       {{asking, "out Beheerdersrechten: beheerdersrechten niet gelukt (code 1)\n", "status " + std::string(kStatusFailed)}},
       {{asking, "out Beheerdersrechten: het verhoogde proces reageert niet\n", "status " + std::string(kStatusFailed)}},
+      {{asking, "out Beheerdersrechten: niet gevraagd: eigen exe niet vast te houden\n",
+        "status " + std::string(kStatusNotHeld)}},
       {{asking, "status " + std::string(kStatusGranted), "out " + std::string(kLineGranted), "cancel"}},
   };
   for (const Step& s : steps) {
@@ -73,7 +76,7 @@ TEST(Button, EachOutcomeIsReportedAndSuccessEndsTheProgram) {
     EXPECT_EQ(rec->take(), s.want);
   }
   EXPECT_TRUE(waitReleased(rec));  // the worker ended after its success
-  EXPECT_EQ(limits, std::vector<Duration>(4, std::chrono::seconds(180)));
+  EXPECT_EQ(limits, std::vector<Duration>(5, std::chrono::seconds(180)));
   EXPECT_TRUE(clicks.TryPush(true));  // nobody takes further clicks
   EXPECT_TRUE(rec->take().empty());
 }

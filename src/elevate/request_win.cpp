@@ -46,6 +46,9 @@ Error RequestFor(const std::string& executable, Duration timeout) {
 }
 
 Error Request(Duration timeout) {
+  // The prompt starts whatever stands at the program's path: only the held file, which
+  // is the running program and cannot be renamed, may stand there.
+  if (Error err = HoldOwnExecutable()) return Error::Wrap("niet gevraagd", err, kNotHeld);
   Result<std::string> exe = ExecutablePath();
   if (!exe) return exe.error();
   // COM for the shell's verbs, on this thread only; the button's worker runs nothing else.

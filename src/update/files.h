@@ -28,6 +28,11 @@ class HeldFile {
   virtual Error MoveTo(const std::filesystem::path& to) = 0;
   // The file stays where it is when closed.
   virtual void Keep() = 0;
+  // Gives up the right to rename or remove the file, which stays where it is, held for
+  // reading with only reading shared: a program started from it can then hold its own
+  // file as well (a held right to delete refuses that hold). Afterwards MoveTo fails.
+  // Where the system has no share modes there is nothing to give up.
+  virtual Error ReadOnly() { return {}; }
   // The system's handle (a HANDLE on Windows), for the code-signature check.
   virtual void* Native() = 0;
 };

@@ -1,7 +1,8 @@
 // The files of a fetch on Windows. A download is written through a handle that no one
 // else may open; once written it is closed and opened again for reading and deleting,
 // sharing reading only: no one can write, rename or remove it while it is held, and
-// renaming it and removing it on failure go through that same handle.
+// renaming it and removing it on failure go through that same handle. Before the placed
+// release is started the right to delete is given up (ReadOnly).
 #include <windows.h>
 
 #include <cstring>
@@ -52,6 +53,23 @@ class WinHeld final : public HeldFile {
     return {};
   }
   void Keep() override { keep_ = true; }
+  Error ReadOnly() override {
+    // The file's handles are opened again from this one, never from the path: first one
+    // that lets the right to delete be, then, once that right is let go, one that shares
+    // only reading. Neither shares writing. Should another open the file in between to
+    // rename it, the last handle still holds it (or fails): the file at the path is then
+    // no longer the held one, and the start refuses what it finds there.
+    HANDLE shared = ReOpenFile(h_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+    if (shared == INVALID_HANDLE_VALUE) return lastError();
+    CloseHandle(h_);
+    h_ = shared;
+    keep_ = true;
+    HANDLE only = ReOpenFile(shared, GENERIC_READ, FILE_SHARE_READ, 0);
+    if (only == INVALID_HANDLE_VALUE) return lastError();
+    CloseHandle(shared);
+    h_ = only;
+    return {};
+  }
   void* Native() override { return h_; }
 
  private:

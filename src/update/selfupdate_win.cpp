@@ -118,6 +118,9 @@ class WinEnvironment final : public Environment {
 
 Result<std::unique_ptr<Process>> StartHeld(HeldFile& file, std::string_view version,
                                            const std::function<void()>& before_create) {
+  // The new agent holds its own file from its first line, which a held right to delete
+  // would refuse it.
+  if (Error err = file.ReadOnly()) return Fail(Error::Wrap("bestand vasthouden", err));
   const std::wstring path = file.Path().wstring();
   std::wstring command = L"\"" + path + L"\"";
   const std::wstring folder = file.Path().parent_path().wstring();

@@ -1,13 +1,16 @@
 // The start of a placed release under Wine, with the stand-in as the release: what starts
-// is the held file or nothing.
+// is the held file or nothing, and the started program can hold its own file.
 #include <winsock2.h>  // before windows.h, for the update check's HTTPS client
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "update/check.h"
 #include "update/files.h"
@@ -16,6 +19,7 @@ namespace orvanta::update {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -53,7 +57,52 @@ struct Placed {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+  // The stand-in's report, once it is written (at most two minutes).
+  std::map<std::string, std::string> Report() const {
+    std::map<std::string, std::string> out;
+    for (int i = 0; i < 1200 && out.count("proces") == 0; ++i) {
+      std::istringstream lines(readAll(report));
+      for (std::string line; std::getline(lines, line);) {
+        const size_t sep = line.find(": ");
+        if (sep != std::string::npos) out[line.substr(0, sep)] = line.substr(sep + 2);
+      }
+      if (out.count("proces") == 0) std::this_thread::sleep_for(100ms);
+    }
+    return out;
+  }
 };
+
+// The started release holds its own file, and the agent that started it no longer does:
+// once the agent lets go, the file still cannot be renamed nor written.
+TEST(StartHeld, TheStartedReleaseHoldsItsOwnFile) {
+  Placed placed("ov-start-houdt");
+  ASSERT_TRUE(placed.file);
+  SetEnvironmentVariableW(L"ORVANTA_TEST_RELEASE_HOLD", L"1");
+  SetEnvironmentVariableW(L"ORVANTA_TEST_RELEASE_LIFE", L"120000");
+  auto started = StartHeld(*placed.file, "0.2.91", {});
+  SetEnvironmentVariableW(L"ORVANTA_TEST_RELEASE_HOLD", nullptr);
+  SetEnvironmentVariableW(L"ORVANTA_TEST_RELEASE_LIFE", nullptr);
+  ASSERT_TRUE(started) << started.error().text();
+  std::map<std::string, std::string> said = placed.Report();
+  ASSERT_EQ(said.count("proces"), 1u) << readAll(placed.report);
+  EXPECT_EQ(said["vastgehouden"], "ja");
+  EXPECT_TRUE(fs::equivalent(fs::path(said["nieuwe versie"]), placed.exe));
+
+  placed.file.reset();
+  EXPECT_FALSE(MoveFileW(placed.exe.c_str(), (placed.exe.wstring() + L".weg").c_str()));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  HANDLE w = CreateFileW(placed.exe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(w, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  if (w != INVALID_HANDLE_VALUE) CloseHandle(w);
+
+  HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(said["proces"])));
+  ASSERT_NE(p, nullptr);
+  TerminateProcess(p, 0);
+  WaitForSingleObject(p, 60'000);
+  CloseHandle(p);
+}
 
 // Right before the process is created, the version folder is moved away around the held
 // file and another program put at the same path: it is never run, and the start fails.

@@ -1,13 +1,16 @@
 // A newer release as the update check's tests serve it: it says who it is and what
 // ORVANTA_BIJGEWERKT holds, on standard output and in the file that
 // ORVANTA_TEST_RELEASE_OUT names, then stays running for ORVANTA_TEST_RELEASE_LIFE
-// milliseconds (10 s unless given) so that the agent that started it sees it run. Test
-// code only, never shipped.
+// milliseconds (10 s unless given) so that the agent that started it sees it run. With
+// ORVANTA_TEST_RELEASE_HOLD set it first holds its own file as the program does and says
+// whether that worked, and its process id. Test code only, never shipped.
 #include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
 #include <string>
+
+#include "base/image_file.h"
 
 namespace {
 
@@ -32,8 +35,13 @@ int wmain() {
   const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   wchar_t cwd[MAX_PATH];
   const DWORD c = GetCurrentDirectoryW(MAX_PATH, cwd);
-  const std::string line = "nieuwe versie: " + utf8(std::wstring(self, n)) + "\nmap: " + utf8(std::wstring(cwd, c)) +
-                           "\nORVANTA_BIJGEWERKT=" + utf8(variable(L"ORVANTA_BIJGEWERKT")) + "\n";
+  std::string line = "nieuwe versie: " + utf8(std::wstring(self, n)) + "\nmap: " + utf8(std::wstring(cwd, c)) +
+                     "\nORVANTA_BIJGEWERKT=" + utf8(variable(L"ORVANTA_BIJGEWERKT")) + "\n";
+  if (!variable(L"ORVANTA_TEST_RELEASE_HOLD").empty()) {
+    const orvanta::Error held = orvanta::HoldOwnImage();
+    line += "vastgehouden: " + (held ? held.text() : std::string("ja")) + "\nproces: " +
+            std::to_string(GetCurrentProcessId()) + "\n";
+  }
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   const std::wstring out = variable(L"ORVANTA_TEST_RELEASE_OUT");
