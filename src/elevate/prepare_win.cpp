@@ -14,6 +14,7 @@
 #include "elevate/elevate.h"
 #include "elevate/host.h"
 #include "elevate/modes.h"
+#include "elevate/readiness.h"
 #include "elevate/ready.h"
 #include "elevate/service.h"
 #include "elevate/win.h"
@@ -24,8 +25,6 @@ namespace {
 
 constexpr uint64_t kMaxExe = 209'715'200;
 constexpr wchar_t kFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-// How long "verhoog" waits for the LocalSystem agent, within the user agent's 180 s.
-constexpr DWORD kReadyLimitMs = 150'000;
 
 // Opens a file for reading, sharing only reading: nobody may write, rename or delete it
 // while the handle is open.
@@ -222,32 +221,35 @@ struct ServiceHandle {
 };
 
 // After the service started: the LocalSystem agent's readiness, or the service's stop
-// with its exit code, or the time limit (then the service is told to stop).
-Error waitReady(SC_HANDLE service, HANDLE ready) {
-  const ULONGLONG until = GetTickCount64() + kReadyLimitMs;
-  while (true) {
-    if (WaitForSingleObject(ready, 250) == WAIT_OBJECT_0) return {};
+// with its exit code, or the time limit counted from the start of "verhoog" (then the
+// service is told to stop).
+Error waitReady(SC_HANDLE service, HANDLE ready, MonoTime started) {
+  ReadinessWait w;
+  w.Ready = [ready](Duration wait) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return WaitForSingleObject(ready, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+  };
+  w.Stopped = [service]() -> std::optional<uint32_t> {
     SERVICE_STATUS_PROCESS st{};
     DWORD size = 0;
-    if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &size) &&
-        st.dwCurrentState == SERVICE_STOPPED) {
-      if (WaitForSingleObject(ready, 0) == WAIT_OBJECT_0) return {};
-      const DWORD code =
-          st.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? st.dwServiceSpecificExitCode : st.dwWin32ExitCode;
-      return Error("de agent als SYSTEM is niet gestart (code " + std::to_string(code) + ")");
-    }
-    if (GetTickCount64() >= until) {
-      SERVICE_STATUS ignored;
-      ControlService(service, SERVICE_CONTROL_STOP, &ignored);
-      return Error("de agent als SYSTEM meldt zich niet");
-    }
-  }
+    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &size) ||
+        st.dwCurrentState != SERVICE_STOPPED)
+      return std::nullopt;
+    return st.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? st.dwServiceSpecificExitCode : st.dwWin32ExitCode;
+  };
+  w.Stop = [service] {
+    SERVICE_STATUS ignored;
+    ControlService(service, SERVICE_CONTROL_STOP, &ignored);
+  };
+  return WaitForReadiness(SystemClock(), started, w);
 }
 
 }  // namespace
 
 // held is the copy, opened against changes; it is let go before the folder is removed.
-Error StartService(const std::string& id, const std::string& copy, uint32_t session, win::Handle& held) {
+// started is the start of "verhoog", from which the wait for the agent is counted.
+Error StartService(const std::string& id, const std::string& copy, uint32_t session, win::Handle& held,
+                   MonoTime started) {
   Result<std::string> folder = Dir(id);
   if (!folder) return folder.error();
   if (Error err = checkIn(copy, *folder, isReparse)) return err;
@@ -285,7 +287,7 @@ Error StartService(const std::string& id, const std::string& copy, uint32_t sess
     removeAll(wfolder);
     return Error::Wrap("dienst starten", err);
   }
-  if (Error notReady = waitReady(service.h, ready->get())) {
+  if (Error notReady = waitReady(service.h, ready->get(), started)) {
     held.reset();
     removeAll(wfolder);  // what is still in use stays for the next "verhoog" or the restart
     return notReady;
@@ -294,6 +296,7 @@ Error StartService(const std::string& id, const std::string& copy, uint32_t sess
 }
 
 int runElevated() {
+  const MonoTime started = SystemClock().Monotonic();
   // What stands at the program's path must be what runs, or nothing is copied.
   Error err = HoldOwnExecutable();
   if (!err) {
@@ -303,7 +306,7 @@ int runElevated() {
     } else if (Result<Prepared> p = Prepare(); !p) {
       err = p.error();
     } else {
-      err = StartService(p->id, p->copy, *session, p->held);
+      err = StartService(p->id, p->copy, *session, p->held, started);
     }
   }
   if (!err) return 0;
