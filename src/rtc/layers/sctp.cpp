@@ -33,9 +33,12 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 using PacketSink = std::shared_ptr<std::function<void(std::span<const uint8_t>)>>;
 
 // usrsctp calls back with the address we registered: a number, looked up here, so a
-// late call for a closed association finds nothing.
+// late call for a closed association finds nothing. usrsctp makes these calls holding its
+// own locks, so registry_mu is never held while calling into usrsctp (that made a cycle
+// with usrsctp's address and association locks: a destruction deregistering, another
+// connection's close sending its abort, a third thread's timers).
 struct Entry {
-  SctpAssociation::Impl* impl;
+  std::weak_ptr<SctpAssociation::Impl> impl;  // empty once closed
   boost::asio::io_context* io;
   PacketSink sink;
   std::shared_ptr<std::atomic<bool>> poll_posted;
@@ -47,36 +50,38 @@ std::unordered_map<uintptr_t, Entry>& Registry() {
 }
 uintptr_t next_id = 1;
 
-SctpAssociation::Impl* Find(uintptr_t id) {
+// The association stays alive while the caller uses it, even when a callback it makes
+// destroys its owner.
+std::shared_ptr<SctpAssociation::Impl> Find(uintptr_t id) {
   std::lock_guard lock(registry_mu);
   auto it = Registry().find(id);
-  return it == Registry().end() ? nullptr : it->second.impl;
+  return it == Registry().end() ? nullptr : it->second.impl.lock();
 }
 
 int ConnOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
-  PacketSink sink;
-  boost::asio::io_context* io = nullptr;
-  {
-    std::lock_guard lock(registry_mu);
-    auto it = Registry().find(reinterpret_cast<uintptr_t>(addr));
-    if (it == Registry().end()) return 0;
-    sink = it->second.sink;
-    io = it->second.io;
-  }
   // usrsctp leaves the checksum to us (see InitOnce); the buffer is its own copy.
   std::span<uint8_t> writable(static_cast<uint8_t*>(buffer), length);
   SealSctpChecksum(writable);
   std::span<const uint8_t> packet(writable);
   // usrsctp calls from whichever thread drives it: mostly the owner's, in a send or a
   // received packet, where the packet goes on at once; from another connection's timer
-  // tick it is handed over to the owner's thread.
-  if (io->get_executor().running_in_this_thread()) {
-    if (*sink) (*sink)(packet);
-    return 0;
+  // tick it is handed over to the owner's thread. The hand-over happens under the lock:
+  // the owner removes the entry before its io_context may go.
+  PacketSink sink;
+  {
+    std::lock_guard lock(registry_mu);
+    auto it = Registry().find(reinterpret_cast<uintptr_t>(addr));
+    if (it == Registry().end()) return 0;
+    boost::asio::io_context& io = *it->second.io;
+    sink = it->second.sink;
+    if (!io.get_executor().running_in_this_thread()) {
+      boost::asio::post(io, [sink, copy = std::vector<uint8_t>(packet.begin(), packet.end())] {
+        if (*sink) (*sink)(copy);
+      });
+      return 0;
+    }
   }
-  boost::asio::post(*io, [sink, copy = std::vector<uint8_t>(packet.begin(), packet.end())] {
-    if (*sink) (*sink)(copy);
-  });
+  if (*sink) (*sink)(packet);
   return 0;
 }
 
@@ -109,7 +114,7 @@ void DriveTimers() {
 
 }  // namespace
 
-struct SctpAssociation::Impl {
+struct SctpAssociation::Impl : std::enable_shared_from_this<Impl> {
   Impl(boost::asio::io_context& io) : io(io), tick(io) {}
   boost::asio::io_context& io;
   SctpAssociation* outer = nullptr;
@@ -129,10 +134,13 @@ struct SctpAssociation::Impl {
 
   void Tick() {
     tick.expires_after(kTick);
-    tick.async_wait([this](const boost::system::error_code& ec) {
-      if (ec || closed) return;
+    // A tick that had already expired still runs after the cancel, also when the
+    // association has been destroyed in the meantime.
+    tick.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed) return;
       DriveTimers();
-      Tick();
+      self->Tick();
     });
   }
 
@@ -246,7 +254,7 @@ struct SctpAssociation::Impl {
     }
     std::lock_guard lock(registry_mu);
     auto it = Registry().find(id);
-    if (it != Registry().end()) it->second.impl = nullptr;
+    if (it != Registry().end()) it->second.impl.reset();
   }
 };
 
@@ -261,7 +269,7 @@ void Upcall(struct socket*, void* arg, int) {
   if (it == Registry().end() || it->second.poll_posted->exchange(true)) return;
   boost::asio::post(*it->second.io, [id, posted = it->second.poll_posted] {
     posted->store(false);
-    if (auto* impl = Find(id)) impl->Poll();
+    if (auto impl = Find(id)) impl->Poll();
   });
 }
 
@@ -284,9 +292,12 @@ SctpAssociation::SctpAssociation(boost::asio::io_context& io, uint16_t local_por
 
 SctpAssociation::~SctpAssociation() {
   impl_->Shutdown();
-  std::lock_guard lock(registry_mu);
-  Registry().erase(impl_->id);
-  if (impl_->id) usrsctp_deregister_address(reinterpret_cast<void*>(impl_->id));
+  if (!impl_->id) return;
+  {
+    std::lock_guard lock(registry_mu);
+    Registry().erase(impl_->id);
+  }
+  usrsctp_deregister_address(reinterpret_cast<void*>(impl_->id));
 }
 
 bool SctpAssociation::connected() const { return impl_->connected && !impl_->closed; }
@@ -310,7 +321,7 @@ Error SctpAssociation::MakeSocket() {
   {
     std::lock_guard lock(registry_mu);
     s.id = next_id++;
-    Registry()[s.id] = Entry{&s, &s.io, s.sink, s.poll_posted};
+    Registry()[s.id] = Entry{impl_, &s.io, s.sink, s.poll_posted};
   }
   usrsctp_register_address(reinterpret_cast<void*>(s.id));
   s.sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
@@ -422,7 +433,7 @@ void SctpAssociation::PauseReading(bool paused) {
   impl_->paused = paused;
   if (!paused) {
     boost::asio::post(impl_->io, [id = impl_->id] {
-      if (auto* impl = Find(id)) impl->Poll();
+      if (auto impl = Find(id)) impl->Poll();
     });
   }
 }

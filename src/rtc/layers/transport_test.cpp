@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -265,6 +272,124 @@ TEST(SctpTest, MessagesLargerThanTheReceiveWindowArriveWhole) {
   for (const auto& [stream, ppid, data] : p.a.messages) (stream == 3 ? on3 : on5).push_back(data);
   EXPECT_EQ(on3, sent);
   EXPECT_EQ(on5, std::vector<std::vector<uint8_t>>(2, small));
+}
+
+constexpr uint8_t kSctpAbortChunk = 6;  // the first chunk's type follows the 12-byte common header
+
+// One end of an association whose packets go straight to the other end's association on
+// the same io_context (no DTLS below). A packet still on its way when the other end is
+// gone is dropped.
+struct PipeEnd {
+  std::unique_ptr<SctpAssociation> sctp;
+  bool up = false, lost = false;
+  int messages = 0;
+};
+
+void Pipe(boost::asio::io_context& io, PipeEnd& from, const std::shared_ptr<PipeEnd>& to) {
+  from.sctp->send_packet = [&io, to = std::weak_ptr<PipeEnd>(to)](std::span<const uint8_t> p) {
+    // An abort takes its time to leave, as through DTLS and a socket on a busy machine,
+    // while usrsctp holds its locks for the close.
+    if (p.size() > 12 && p[12] == kSctpAbortChunk) std::this_thread::sleep_for(1ms);
+    boost::asio::post(io, [to, copy = std::vector<uint8_t>(p.begin(), p.end())] {
+      if (auto end = to.lock(); end && end->sctp) end->sctp->HandlePacket(copy);
+    });
+  };
+  from.sctp->on_connected = [&from] { from.up = true; };
+  from.sctp->on_closed = [&from] { from.lost = true; };
+  from.sctp->on_message = [&from](uint16_t, uint32_t, std::vector<uint8_t>) { ++from.messages; };
+}
+
+// A batch of associations from connecting to their end: in turn, one is aborted, one shut
+// down in order and one left to its destruction; then all are destroyed one after the
+// other. False when a step did not complete.
+bool RunPipePairs(boost::asio::io_context& io, int pairs) {
+  std::vector<std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>>> all;
+  for (int i = 0; i < pairs; ++i) {
+    auto a = std::make_shared<PipeEnd>(), b = std::make_shared<PipeEnd>();
+    a->sctp = std::make_unique<SctpAssociation>(io, 5000, 5000, 65536);
+    b->sctp = std::make_unique<SctpAssociation>(io, 5000, 5000, 65536);
+    Pipe(io, *a, b);
+    Pipe(io, *b, a);
+    if (a->sctp->Start() || b->sctp->Start()) return false;
+    all.emplace_back(a, b);
+  }
+  auto each = [&](auto pred) {
+    return [&, pred] { return std::all_of(all.begin(), all.end(), [&](const auto& p) { return pred(*p.first, *p.second); }); };
+  };
+  if (!RunUntil(io, each([](PipeEnd& a, PipeEnd& b) { return a.up && b.up; }), 30s)) return false;
+  for (auto& [a, b] : all) {
+    if (a->sctp->Send(1, kPpidString, {}, std::vector<uint8_t>{'o', 'k'}) != SctpAssociation::SendResult::Ok) return false;
+  }
+  if (!RunUntil(io, each([](PipeEnd&, PipeEnd& b) { return b.messages == 1; }), 30s)) return false;
+  // The ends are on the I/O thread, as in a connection: what usrsctp sends from there goes
+  // out at once.
+  bool ending = false;
+  boost::asio::post(io, [&] {
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i % 3 == 0) all[i].first->sctp->Close();
+      if (i % 3 == 1) all[i].first->sctp->ShutDown();
+    }
+    ending = true;
+  });
+  if (!RunUntil(io, [&] {
+        for (size_t i = 1; i < all.size(); i += 3) {
+          if (!all[i].first->lost || !all[i].second->lost) return false;
+        }
+        return ending;
+      }, 30s)) {
+    return false;
+  }
+  bool destroyed = false;
+  boost::asio::post(io, [&] {
+    for (auto& [a, b] : all) {
+      a->sctp.reset();
+      b->sctp.reset();
+    }
+    destroyed = true;
+  });
+  return RunUntil(io, [&] { return destroyed; }, 30s);
+}
+
+// usrsctp is one for the process: associations of several connections, each on its own
+// I/O thread, connect, end and are destroyed at the same time, while each thread's tick
+// drives the shared timers. A hang fails the test (after a generous wait) instead of
+// holding up the suite.
+TEST(SctpTest, AssociationsOnSeveralThreadsComeAndGoTogether) {
+  constexpr int kThreads = 3, kBatch = 8, kPairsPerThread = 400;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;  // fewer pairs on a slow machine
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = kThreads;
+  std::atomic<int> pairs{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      boost::asio::io_context io;
+      for (int i = 0; i < kPairsPerThread / kBatch && std::chrono::steady_clock::now() < give_up; ++i) {
+        if (!RunPipePairs(io, kBatch)) {
+          ++failed;
+          break;
+        }
+        pairs += kBatch;
+      }
+      std::lock_guard lock(mu);
+      --running;
+      cv.notify_all();
+    });
+  }
+  bool finished;
+  {
+    std::unique_lock lock(mu);
+    finished = cv.wait_for(lock, 120s, [&] { return running == 0; });
+  }
+  if (!finished) {
+    // The threads cannot be joined: the process ends here, with the count for the log.
+    std::fprintf(stderr, "SCTP associations on %d threads hang after %d pairs\n", kThreads, pairs.load());
+    std::abort();
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(pairs.load(), 0);
 }
 
 }  // namespace
