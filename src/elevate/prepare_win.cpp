@@ -82,6 +82,15 @@ bool inUse(const std::wstring& folder) {
   return used;
 }
 
+// The readiness event of the id exists: its "verhoog" still runs (it makes the event
+// before the folder and holds it to its end), even while the folder is still empty or its
+// copy not yet held. An event that cannot be opened for another reason than its absence
+// counts as there.
+bool running(const std::string& id) {
+  win::Handle event(OpenEventW(SYNCHRONIZE, FALSE, ReadyEventName(id).c_str()));
+  return event || GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
 Result<std::wstring> programFiles() {
   Result<std::string> dir = Dir("0000000000000000");
   if (!dir) return Fail(dir.error());
@@ -99,17 +108,17 @@ void cleanupStale() {
   WIN32_FIND_DATAW fd;
   HANDLE find = FindFirstFileExW((*base + L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return;
-  std::vector<std::wstring> stale;
+  std::vector<std::pair<std::wstring, std::string>> stale;  // folder and id
   do {
     const std::string name = win::Narrow(fd.cFileName);
     if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
       continue;
     if (name.rfind(kDirPrefix, 0) != 0 || !ValidID(std::string_view(name).substr(kDirPrefix.size()))) continue;
-    stale.push_back(*base + fd.cFileName);
+    stale.emplace_back(*base + fd.cFileName, name.substr(kDirPrefix.size()));
   } while (FindNextFileW(find, &fd));
   FindClose(find);
-  for (const std::wstring& folder : stale) {
-    if (isReparseW(folder) || inUse(folder)) continue;
+  for (const auto& [folder, id] : stale) {
+    if (isReparseW(folder) || running(id) || inUse(folder)) continue;
     removeAll(folder);
   }
 }
@@ -186,6 +195,7 @@ Result<win::Handle> copyLocked(const std::string& destination) {
 struct Prepared {
   std::string id, copy;
   win::Handle held;
+  ReadyEvent ready;
 };
 
 Result<Prepared> Prepare() {
@@ -195,6 +205,10 @@ Result<Prepared> Prepare() {
   if (!id) return Fail(id.error());
   Result<std::string> folder = Dir(*id);
   if (!folder) return Fail(folder.error());
+  // The readiness event before the folder, which shows the id to every user: nobody can
+  // make the event first, and while it exists no other "verhoog" removes the folder.
+  Result<ReadyEvent> ready = ReadyEvent::Create(*id);
+  if (!ready) return Fail(ready.error());
   if (Error err = createSecureDir(*folder)) return Fail(Error::Wrap("map " + *folder, err));
   const std::wstring wfolder = win::Wide(*folder);
   Result<std::string> exe = ExecutablePath();
@@ -208,7 +222,7 @@ Result<Prepared> Prepare() {
     removeAll(wfolder);
     return Fail(held.error());
   }
-  return Prepared{*id, copy, std::move(*held)};
+  return Prepared{*id, copy, std::move(*held), std::move(*ready)};
 }
 
 namespace {
@@ -249,15 +263,13 @@ Error waitReady(SC_HANDLE service, HANDLE ready, MonoTime started) {
 // held is the copy, opened against changes; it is let go before the folder is removed.
 // started is the start of "verhoog", from which the wait for the agent is counted.
 Error StartService(const std::string& id, const std::string& copy, uint32_t session, win::Handle& held,
-                   MonoTime started) {
+                   const ReadyEvent& ready, MonoTime started) {
   Result<std::string> folder = Dir(id);
   if (!folder) return folder.error();
   if (Error err = checkIn(copy, *folder, isReparse)) return err;
   const std::wstring wfolder = win::Wide(*folder);
   Result<std::string> binary = ServiceCommandLine(copy, id, session);
   if (!binary) return binary.error();
-  Result<ReadyEvent> ready = ReadyEvent::Create(id);
-  if (!ready) return ready.error();
 
   ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
   if (!manager.h) return Error::Wrap("dienstbeheer", win::LastError());
@@ -287,7 +299,7 @@ Error StartService(const std::string& id, const std::string& copy, uint32_t sess
     removeAll(wfolder);
     return Error::Wrap("dienst starten", err);
   }
-  if (Error notReady = waitReady(service.h, ready->get(), started)) {
+  if (Error notReady = waitReady(service.h, ready.get(), started)) {
     held.reset();
     removeAll(wfolder);  // what is still in use stays for the next "verhoog" or the restart
     return notReady;
@@ -306,7 +318,7 @@ int runElevated() {
     } else if (Result<Prepared> p = Prepare(); !p) {
       err = p.error();
     } else {
-      err = StartService(p->id, p->copy, *session, p->held, started);
+      err = StartService(p->id, p->copy, *session, p->held, p->ready, started);
     }
   }
   if (!err) return 0;

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "elevate/elevate.h"
@@ -167,8 +169,46 @@ TEST(ElevationRound, RequestServiceAgentReadyAndConnected) {
     conf << (*server)->Url("/agent", "127.0.0.1") << "\n" << (dir / "ca.pem").string() << "\n";
   }
 
+  // Two leftovers in Program Files: the folder of an elevation that still runs (its
+  // readiness event exists, its copy is not there yet), which stays, and that of an ended
+  // one, which goes.
+  const fs::path programFiles = fs::path(*elevate::Dir("0123456789abcdef")).parent_path();
+  const fs::path running = programFiles / "Orvanta-verhoogd-00000000000000ab";
+  const fs::path ended = programFiles / "Orvanta-verhoogd-00000000000000cd";
+  fs::create_directories(running);
+  fs::create_directories(ended);
+  HANDLE runningEvent = CreateEventW(nullptr, TRUE, FALSE, L"Global\\OrvantaVerhoogd-00000000000000ab-gereed");
+  ASSERT_NE(runningEvent, nullptr);
+  // Someone who sees the new folder at once makes its readiness event, if he can be first.
+  std::atomic<bool> done{false};
+  int seen = 0, first = 0;
+  std::vector<HANDLE> taken;
+  std::thread squatter([&] {
+    std::set<fs::path> known = {running, ended};
+    while (!done) {
+      for (const fs::path& f : elevationFolders()) {
+        if (!known.insert(f).second) continue;
+        ++seen;
+        const std::wstring name = L"Global\\OrvantaVerhoogd-" + f.filename().wstring().substr(17) + L"-gereed";
+        HANDLE h = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+        if (h != nullptr && GetLastError() != ERROR_ALREADY_EXISTS) ++first;
+        if (h != nullptr) taken.push_back(h);
+      }
+      Sleep(1);
+    }
+  });
+
   const Error result = elevate::RequestFor(fs::path("Z:" OV_ELEVATION_TEST_PROGRAM).make_preferred().string(), 170s);
+  done = true;
+  squatter.join();
   EXPECT_FALSE(result) << result.text();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(first, 0) << "the readiness event was made by someone else first";
+  for (HANDLE h : taken) CloseHandle(h);
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_FALSE(fs::exists(ended));
+  CloseHandle(runningEvent);
+  fs::remove_all(running, ec);
 
   // The copy's folder: one, protected, holding the copy, which the running service and
   // agent keep from being changed or removed.
