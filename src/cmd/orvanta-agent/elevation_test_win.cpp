@@ -185,7 +185,8 @@ TEST(ElevationRound, RequestServiceAgentReadyAndConnected) {
   std::vector<HANDLE> taken;
   std::thread squatter([&] {
     std::set<fs::path> known = {running, ended};
-    while (!done) {
+    for (bool last = false; !last;) {
+      last = done;  // one more look once the request has ended
       for (const fs::path& f : elevationFolders()) {
         if (!known.insert(f).second) continue;
         ++seen;
