@@ -9,10 +9,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
 #include "net/errors.h"
 #include "net/io.h"
+#include "net/limited.h"
 #include "net/lookup.h"
 #include "net/url.h"
 
@@ -27,6 +29,14 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kPiece = 16384;
+
+// What the answer may take in all: the body's cap and the allowance for its framing (see
+// https.h), at most the maximum.
+uint64_t AnswerLimit(uint64_t max_body) {
+  const uint64_t allowance = kHeaderLimit + kFramingLimit + max_body / 16;
+  return max_body > std::numeric_limits<uint64_t>::max() - allowance ? std::numeric_limits<uint64_t>::max()
+                                                                     : max_body + allowance;
+}
 
 // One request on its own I/O thread; the caller waits on its PendingOp.
 class Request {
@@ -57,8 +67,8 @@ class Request {
       asio::post(io_, [this] {
         error_code ignored;
         // Cancel first: on Windows a close alone may leave a pending read waiting.
-        stream_.lowest_layer().cancel(ignored);
-        stream_.lowest_layer().close(ignored);
+        beast::get_lowest_layer(stream_).cancel(ignored);
+        beast::get_lowest_layer(stream_).close(ignored);
       });
     }
     Error err = op_.Wait();
@@ -70,17 +80,25 @@ class Request {
   }
 
  private:
+  // The error of a failed read of the answer: past its limits, "antwoord te groot".
+  Error ReadError(const error_code& ec) {
+    if (stream_.exhausted() || ec == http::error::buffer_overflow || ec == http::error::header_limit) {
+      return Error("antwoord te groot", kTooLarge);
+    }
+    return SystemError(ec);
+  }
+
   void Start(const std::vector<tcp::endpoint>& eps) {
-    asio::async_connect(stream_.lowest_layer(), eps, [this](const error_code& ec, const tcp::endpoint&) {
+    asio::async_connect(beast::get_lowest_layer(stream_), eps, [this](const error_code& ec, const tcp::endpoint&) {
       if (ec) return op_.Complete(SystemError(ec));
       Handshake();
     });
   }
 
   void Handshake() {
-    SSL* ssl = stream_.native_handle();
+    SSL* ssl = stream_.next_layer().native_handle();
     if (Error err = PrepareTls(ssl, url_)) return op_.Complete(err);
-    stream_.async_handshake(asio::ssl::stream_base::client, [this, ssl](const error_code& ec) {
+    stream_.next_layer().async_handshake(asio::ssl::stream_base::client, [this, ssl](const error_code& ec) {
       if (ec) return op_.Complete(HandshakeError(ec, SSL_get_verify_result(ssl), url_.host));
       request_.method(http::verb::get);
       request_.target(url_.target);
@@ -89,10 +107,13 @@ class Request {
       http::async_write(stream_, request_, [this](const error_code& ec, size_t) {
         if (ec) return op_.Complete(SystemError(ec));
         // ReadBody counts against max_body; the parser gets no limit of its own (an
-        // empty optional would refuse every body with a length here).
+        // empty optional would refuse every body with a length here). The stream counts
+        // the whole answer, framing included.
         parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser_.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+        stream_.Limit(AnswerLimit(options_.max_body));
         http::async_read_header(stream_, buffer_, parser_, [this](const error_code& ec, size_t) {
-          if (ec) return op_.Complete(SystemError(ec));
+          if (ec) return op_.Complete(ReadError(ec));
           response_.status = parser_.get().result_int();
           switch (response_.status) {
             case 301:
@@ -117,7 +138,7 @@ class Request {
     parser_.get().body().size = kPiece;
     http::async_read(stream_, buffer_, parser_, [this](error_code ec, size_t) {
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) return op_.Complete(SystemError(ec));
+      if (ec) return op_.Complete(ReadError(ec));
       const size_t got = kPiece - parser_.get().body().size;
       response_.body_bytes += got;
       if (response_.body_bytes > options_.max_body) return op_.Complete(Error("antwoord te groot", kTooLarge));
@@ -135,8 +156,9 @@ class Request {
   const GetOptions& options_;
   std::shared_ptr<asio::ssl::context> tls_;
   asio::io_context io_;
-  asio::ssl::stream<tcp::socket> stream_;
-  beast::flat_buffer buffer_;
+  Limited<asio::ssl::stream<tcp::socket>> stream_;
+  // What is read and not yet parsed: a chunk line or the trailers must fit.
+  beast::flat_buffer buffer_{kFramingLimit};
   http::request<http::empty_body> request_;
   http::response_parser<http::buffer_body> parser_;
   char piece_[kPiece];

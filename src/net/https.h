@@ -17,6 +17,16 @@
 
 namespace orvanta::net {
 
+// Every byte of the answer that is read counts, not only its body: a request reads at
+// most max_body + kHeaderLimit + kFramingLimit + max_body / 16 bytes after the TLS layer,
+// and more is the error "antwoord te groot" (kTooLarge). The header may take up to
+// kHeaderLimit; the chunk lines of a chunked body up to max_body / 16 (a chunk of 128
+// bytes or more without extensions stays within that); the last chunk with its trailers,
+// and any single chunk line, must fit in kFramingLimit, which is also the most of the
+// answer held unparsed at a time (the body itself streams through in pieces of 16 KiB).
+inline constexpr uint64_t kHeaderLimit = 8192;
+inline constexpr uint64_t kFramingLimit = 16384;
+
 struct GetOptions {
   // Most bytes of body accepted; more is the error "antwoord te groot" (kTooLarge).
   uint64_t max_body = 16384;

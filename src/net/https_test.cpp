@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "net/errors.h"
@@ -165,6 +166,74 @@ TEST_F(HttpsGetTest, RefusesUntrustedServersAndPlainHttp) {
   auto wss = HttpsGet("wss://localhost:" + std::to_string(server_->port()) + "/ok", {}, Options());
   ASSERT_FALSE(wss);
   EXPECT_EQ(wss.error().text(), "alleen https:// is toegestaan");
+}
+
+// Answers that never end, each in a way that the body's cap alone does not see. The server
+// writes 16 MB of it and closes; a client that counts every byte stops long before.
+TEST(HttpsGetAnswer, EveryByteReadCountsFramingIncluded) {
+  if (!e2e::ServerAvailable()) GTEST_SKIP() << "no test rendezvous server (OV_E2E_SERVER)";
+  const std::string chunked = "HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n";
+  const std::string ext(8000, 'a');
+  const struct {
+    const char* path;
+    std::string head, fill;
+    int count;
+    std::string tail;
+    const char* error;  // empty: the whole body is read
+  } cases[] = {
+      {"/chunkregel", chunked, "f", 16'000'000, "", "antwoord te groot"},
+      {"/chunk-extensie", chunked + "1;", "a", 16'000'000, "", "antwoord te groot"},
+      {"/trailers", chunked + "1\\r\\nx\\r\\n0\\r\\n", "X-A: b\\r\\n", 2'000'000, "", "antwoord te groot"},
+      {"/kop", "HTTP/1.1 200 OK\\r\\n", "X-A: b\\r\\n", 2'000'000, "", "antwoord te groot"},
+      // A byte of body per chunk, each with an extension of 8,000 bytes.
+      {"/kleine-chunks", chunked, "1;" + ext + "\\r\\nx\\r\\n", 2000, "", "antwoord te groot"},
+      // The cap's whole body in chunks of 128 bytes, with a trailer, is read.
+      {"/gewoon", chunked, "80\\r\\n" + std::string(128, 'x') + "\\r\\n", 512, "0\\r\\nX-Eind: ja\\r\\n\\r\\n", ""},
+  };
+  std::string routes;
+  for (const auto& c : cases) {
+    if (!routes.empty()) routes += ", ";
+    routes += std::string("\"") + c.path + "\": {\"stream\": {\"head\": \"" + c.head + "\", \"fill\": \"" + c.fill +
+              "\", \"count\": " + std::to_string(c.count) + ", \"tail\": \"" + c.tail + "\"}}";
+  }
+  auto started = e2e::RendezvousServer::Start(
+      {.script = "{\"serve\": \"https\", \"limit\": 120, \"linger\": 0, \"http_requests\": " + std::to_string(std::size(cases)) +
+                 ", \"http\": {" + routes + "}}"});
+  ASSERT_TRUE(started) << started.error().text();
+  auto& server = *started;
+  GetOptions options;
+  options.test = MakeTestTrust(server->ca_pem());
+  options.max_body = 65536;
+  options.limit = std::chrono::seconds(120);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = HttpsGet("https://localhost:" + std::to_string(server->port()) + c.path, {}, options);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(response) << response.error().text();
+      EXPECT_EQ(response->body, std::string(65536, 'x'));
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text(), c.error);
+    EXPECT_TRUE(response.error().Is(kTooLarge));
+  }
+  // How much the server could write before the client went: what the client read (at most
+  // 65,536 + 8,192 + 16,384 + 4,096 bytes) and what the sockets hold between them.
+  std::map<std::string, const e2e::Event*> sent;
+  const std::vector<e2e::Event> events = server->Finish(std::chrono::seconds(120));
+  for (const e2e::Event& e : events) {
+    if (e.event == "sent") sent[e.text] = &e;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(sent.contains(c.path)) << e2e::Outcome(events);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(sent[c.path]->ok);
+    } else {
+      EXPECT_FALSE(sent[c.path]->ok) << sent[c.path]->size;
+      EXPECT_LT(sent[c.path]->size, 4u << 20);
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "net/errors.h"
+#include "net/limited.h"
 #include "net/url.h"
 
 namespace orvanta::net {
@@ -32,6 +34,10 @@ namespace {
 
 Error ClosedError() { return Error("verbinding is gesloten", kClosed); }
 Error AbortedError() { return Error("verbinding afgebroken", kClosed); }
+
+// The most that the upgrade's answer may make us read: its header and the body of a
+// refusal, chunk framing included.
+constexpr uint64_t kAnswerLimit = 65536;
 
 // A write of the connection: a text message, a ping or the close frame.
 struct Outgoing {
@@ -349,26 +355,20 @@ class FrameScanner {
   std::deque<bool> text_;
 };
 
-// The stream layer under the WebSocket layer that runs the scanner over what is read.
+// The stream layer under the WebSocket layer that runs the scanner over what is read,
+// and counts it (Limited: the upgrade's answer is bounded).
 template <typename Next>
-class Scanned {
+class Scanned : public Limited<Next> {
  public:
-  using executor_type = typename Next::executor_type;
-  using next_layer_type = Next;
+  using Limited<Next>::Limited;
 
-  template <typename... Args>
-  explicit Scanned(Args&&... args) : next_(std::forward<Args>(args)...) {}
-
-  Next& next_layer() { return next_; }
-  const Next& next_layer() const { return next_; }
-  executor_type get_executor() { return next_.get_executor(); }
   FrameScanner& scanner() { return scanner_; }
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, size_t)>(
         [this](auto handler, const Buffers& b) {
-          next_.async_read_some(b, [this, b, h = std::move(handler)](const error_code& ec, size_t n) mutable {
+          Limited<Next>::async_read_some(b, [this, b, h = std::move(handler)](const error_code& ec, size_t n) mutable {
             size_t left = n;
             for (auto it = asio::buffer_sequence_begin(b); left > 0 && it != asio::buffer_sequence_end(b); ++it) {
               const asio::mutable_buffer part = *it;
@@ -382,13 +382,7 @@ class Scanned {
         token, buffers);
   }
 
-  template <typename Buffers, typename Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
-  }
-
  private:
-  Next next_;
   FrameScanner scanner_;
 };
 
@@ -463,8 +457,16 @@ class StreamImpl final : public WebSocket::Impl {
     // server that answered with another status.
     auto response = std::make_shared<websocket::response_type>();
     response->result(0);
-    ws_.async_handshake(*response, url.HostHeader(), url.target, [op, response](const error_code& ec) {
-      if (!ec) return op->Complete({});
+    auto& limited = ws_.next_layer();
+    limited.Limit(kAnswerLimit);
+    ws_.async_handshake(*response, url.HostHeader(), url.target, [op, response, &limited](const error_code& ec) {
+      if (!ec) {
+        limited.Limit(std::numeric_limits<uint64_t>::max());
+        return op->Complete({});
+      }
+      if (limited.exhausted()) {
+        return op->Complete(Error::Wrap("websocket-handshake mislukt", Error("antwoord te groot", kTooLarge)));
+      }
       const unsigned status = response->result_int();
       if (status != 0 && status != 101) {
         return op->Complete(Error("websocket-handshake geweigerd (HTTP " + std::to_string(status) + ")"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -261,22 +262,33 @@ class RawServer {
   explicit RawServer(std::string answer) : answer_(std::move(answer)) {
     acceptor_.async_accept(socket_, [this](const boost::system::error_code& ec) {
       if (ec) return;
+      boost::system::error_code ignored;
+      socket_.set_option(boost::asio::socket_base::send_buffer_size(65536), ignored);
       boost::asio::async_read_until(socket_, request_, "\r\n\r\n", [this](const boost::system::error_code& ec, size_t) {
         if (ec) return;
-        boost::asio::async_write(socket_, boost::asio::buffer(answer_), [this](const boost::system::error_code&, size_t) {
+        boost::asio::async_write(socket_, boost::asio::buffer(answer_), [this](const boost::system::error_code&, size_t n) {
+          written_ = n;
           boost::system::error_code ignored;
           socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
           socket_.close(ignored);
         });
       });
     });
-    thread_ = std::thread([this] { io_.run_for(60s); });
+    thread_ = std::thread([this] {
+      io_.run_for(60s);
+      ended_.Open();
+    });
   }
   ~RawServer() {
     io_.stop();
     thread_.join();
   }
   std::string Url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/agent"; }
+  // How much of the answer the server could write before the client went (or all of it).
+  size_t Written() {
+    ended_.Wait();
+    return written_;
+  }
 
  private:
   std::string answer_;
@@ -284,6 +296,8 @@ class RawServer {
   boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
   boost::asio::ip::tcp::socket socket_{io_};
   boost::asio::streambuf request_;
+  std::atomic<size_t> written_{0};
+  Gate ended_;
   std::thread thread_;
 };
 
@@ -317,6 +331,18 @@ TEST(WebSocketDial, FailedUpgradeSaysWhatHappened) {
       EXPECT_EQ(ws.error().text(), c.error);
     }
   }
+}
+
+// The upgrade's answer counts every byte read, framing included: a refusal whose chunk
+// extension never ends (16 MB of it) ends the dial long before its end.
+TEST(WebSocketDial, UpgradeAnswerIsBounded) {
+  RawServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(16'000'000, 'a'));
+  auto ws = WebSocket::Dial(server.Url(), {}, 120s, {.clock = nullptr, .test = MakeTestTrust("", true), .resolve = {}});
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().text(), "websocket-handshake mislukt: antwoord te groot");
+  EXPECT_TRUE(ws.error().Is(kTooLarge));
+  // What the client read (at most 64 KiB) and what the sockets hold between them.
+  EXPECT_LT(server.Written(), 4u << 20);
 }
 
 TEST_F(WebSocketTest, ReadLimitRefusesTheLargerMessage) {

@@ -10,6 +10,13 @@ Each route of the script's "http" table may hold:
     "delay": 0.5                   seconds before the header is sent
     "pause_after": N, "pause": s   send N bytes of the body, wait s seconds, send the rest
     "stall_after": N               send N bytes of the body, then nothing until the client goes
+    "stream": {"head": "...", "fill": "...", "count": N, "tail": "..."}
+                                   instead of all the above, these bytes as they stand: the
+                                   head, the fill N times, the tail; then the connection is
+                                   closed. Reported as {"event": "sent", "text": path,
+                                   "size": bytes written, "ok": all of them written}: a
+                                   client that stops reading early is seen by how much it let
+                                   the server write (the send buffer is kept small)
 
 A path that has no route gets 404 with an empty body. Every request is reported as
 {"event": "http", "path": ..., "headers": {...}}.
@@ -18,6 +25,7 @@ A path that has no route gets 404 with an empty body. Every request is reported 
 import asyncio
 import base64
 import contextlib
+import socket
 
 
 def _body(route):
@@ -30,6 +38,36 @@ def _body(route):
         with open(route["file"], "rb") as f:
             return f.read()
     return b"x" * int(route.get("size", 0))
+
+
+async def _stream(spec, writer):
+    """Writes spec's bytes until they end or the client goes; returns the bytes written
+    and whether that was all of them."""
+    sock = writer.get_extra_info("socket")
+    if sock is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+    fill = spec.get("fill", "").encode("latin-1")
+    count = int(spec.get("count", 0))
+    per_block = max(1, 65536 // max(1, len(fill)))
+    pieces = [spec.get("head", "").encode("latin-1")]
+    sent = 0
+    try:
+        writer.write(pieces[0])
+        await writer.drain()
+        sent += len(pieces[0])
+        while count > 0:
+            n = min(count, per_block)
+            writer.write(fill * n)
+            await writer.drain()
+            sent += len(fill) * n
+            count -= n
+        tail = spec.get("tail", "").encode("latin-1")
+        writer.write(tail)
+        await writer.drain()
+        sent += len(tail)
+        return sent, True
+    except (ConnectionError, OSError):
+        return sent, False
 
 
 REASONS = {200: "OK", 301: "Moved Permanently", 302: "Found", 404: "Not Found", 500: "Internal Server Error"}
@@ -56,6 +94,15 @@ async def listen(server, tls, port=0):
                 headers[name.strip().lower()] = value.strip()
         server.emit({"event": "http", "path": path, "headers": headers})
         route = server.http_routes.get(path, {"status": 404, "body": ""})
+        if "stream" in route:
+            try:
+                sent, whole = await _stream(route["stream"], writer)
+                server.emit({"event": "sent", "text": path, "size": sent, "ok": whole})
+            finally:
+                writer.close()
+                server.http_answered += 1
+                server.http_event.set()
+            return
         try:
             await asyncio.sleep(float(route.get("delay", 0)))
             body = _body(route)
