@@ -1,7 +1,8 @@
 #!/bin/bash
 # test.sh: sets up the machine, builds every target from scratch (native with sanitizers,
-# fuzz targets, benchmarks, Windows) and runs the native suite, the fuzz targets and the
-# Windows suite under Wine. Tests that send packets run inside a private network namespace.
+# the threaded tests with ThreadSanitizer, fuzz targets, benchmarks, Windows) and runs the
+# native suite, the ThreadSanitizer tests, the fuzz targets and the Windows suite under
+# Wine. Tests that send packets run inside a private network namespace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${OV_JOBS:-$(nproc)}
@@ -37,7 +38,7 @@ scripts/setup.sh
 stamp "set-up done"
 run scripts/check-layering
 
-rm -rf build/linux build/fuzz build/windows
+rm -rf build/linux build/tsan build/fuzz build/windows
 
 # The benchmarks are built in the sanitizer tree beside the tests, on the libraries built for
 # them: here they need only build (they are run from the linux-release tree). The debug
@@ -50,6 +51,20 @@ run ctest --test-dir build/linux -j "$jobs" -LE netns --output-on-failure --no-t
 run scripts/netns-run ctest --test-dir build/linux -j "$jobs" -L netns --output-on-failure --no-tests=ignore
 stamp "native tests done"
 drop build/linux
+
+# The threaded core once more under ThreadSanitizer: the WebRTC stack's tests and the
+# session's. Only these two programs are built (the tree's other tests show as not built
+# and are left out with the label; none of the two sends packets off loopback). -Wno-tsan
+# in the preset: Asio's headers use atomic_thread_fence, which ThreadSanitizer does not
+# model (they synchronise through the scheduler's mutex as well). The libraries from
+# Debian (OpenSSL, usrsctp, libsrtp2) are not instrumented; their locks are still seen,
+# and no report needed a suppression. A report fails the test (exit code 66).
+cmake --preset tsan >/dev/null
+cmake --build build/tsan -j "$jobs" --target rtc_test agent_session_test
+run env TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  ctest --test-dir build/tsan -j "$jobs" -L unit --output-on-failure --no-tests=ignore
+stamp "ThreadSanitizer tests done"
+drop build/tsan
 
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j "$jobs"

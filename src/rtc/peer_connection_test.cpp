@@ -422,6 +422,9 @@ TEST(PeerConnectionTest, ExitWaitsForAConnectionEndingOnItsCallbackThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process
   EXPECT_EXIT(
       {
+        // ThreadSanitizer starts a thread of its own with the process's first thread: one
+        // made and ended here has it counted at the start.
+        std::thread([] {}).join();
         threads_at_start = Threads();
         std::atexit([] {
           // Besides this one, only usrsctp's own thread, which lives as long as the process.
