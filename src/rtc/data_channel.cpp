@@ -50,6 +50,10 @@ Error DataChannelImpl::Queue(uint32_t ppid, std::span<const uint8_t> data, size_
     return Error("bericht groter dan de peer aanneemt");
   }
   if (buffered_.load() + data.size() > kMaxBufferedBytes) return Error("wachtrij van het datakanaal is vol");
+  // The connection may end in this call, on this thread, when its owner lets go of it
+  // meanwhile (this thread may be the channel's callback thread): the exit waits for that.
+  ExitHold hold;
+  if (!hold) return Error("verbinding is gesloten");
   auto host = host_.lock();
   if (!host) return Error("verbinding is gesloten");
   buffered_ += data.size();
@@ -61,6 +65,8 @@ Error DataChannelImpl::Queue(uint32_t ppid, std::span<const uint8_t> data, size_
 void DataChannelImpl::close() {
   State expected = State::Open;
   if (!state_.compare_exchange_strong(expected, State::Closing)) return;
+  ExitHold hold;  // as in Queue
+  if (!hold) return;
   if (auto host = host_.lock()) host->QueueClose(shared_from_this());
 }
 

@@ -10,8 +10,9 @@
 // of on_data_channel for it; "closed" follows every channel's close. Every method may be
 // called from any thread, including from inside a callback. Letting go of the last
 // reference without close() ends the connection and its threads in that call; callbacks
-// still queued then no longer run (one running at that moment holds the connection, which
-// then ends when it returns).
+// still queued then no longer run (one running at that moment, or a channel's send or
+// close under way, holds the connection, which then ends when it returns; the process's
+// exit waits for that).
 
 #include <cstdint>
 #include <functional>

@@ -445,6 +445,65 @@ TEST(PeerConnectionTest, ExitWaitsForAConnectionEndingOnItsCallbackThread) {
 }
 #endif
 
+#ifdef __linux__
+// A connection that a channel's send or close holds until the process exits, and whose
+// end waits for the exit's last step (or, when that step waits for it, a second).
+std::promise<void> exit_begun;
+std::promise<void> exit_checked;
+std::atomic<bool> host_ended{false};
+
+struct HeldHost final : ChannelHost {
+  std::promise<void> entered;
+  Error QueueSend(const std::shared_ptr<DataChannelImpl>&, uint32_t, std::vector<uint8_t>) override {
+    Hold();
+    return {};
+  }
+  void QueueClose(const std::shared_ptr<DataChannelImpl>&) override { Hold(); }
+  void Hold() {
+    entered.set_value();
+    exit_begun.get_future().wait();
+  }
+  ~HeldHost() {
+    exit_checked.get_future().wait_for(1s);
+    host_ended = true;
+  }
+};
+
+// A channel's send or close that lets go of its connection last (the owner let go during
+// the call) ends the connection on the caller's thread, such as the channel's own
+// callback thread: the process's exit waits for that end, as for a callback's.
+TEST(DataChannelTest, ExitWaitsForAConnectionEndingInASendOrClose) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process
+  for (bool close : {false, true}) {
+    EXPECT_EXIT(
+        {
+          std::atexit([] {  // the exit's last step
+            bool ended = host_ended;
+            exit_checked.set_value();
+            if (!ended) std::_Exit(3);
+          });
+          auto host = std::make_shared<HeldHost>();
+          auto entered = host->entered.get_future();
+          auto dc = std::make_shared<DataChannelImpl>(std::weak_ptr<ChannelHost>(host), 1, "chat", "", true,
+                                                      std::nullopt, std::nullopt, 65536);
+          std::thread([dc, close] {
+            if (close) {
+              dc->close();
+            } else {
+              (void)dc->send_text("x");
+            }
+          }).detach();
+          entered.wait();
+          host.reset();  // the call holds the connection: it ends there
+          std::atexit([] { exit_begun.set_value(); });  // the exit's first step
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (close ? "close" : "send");
+  }
+}
+#endif
+
 // A channel's callback thread ends with its close, even while the channel is still held
 // (the connection keeps a channel the console has not reset yet, the owner may keep it).
 TEST(DataChannelTest, ClosedChannelsKeepNoThread) {

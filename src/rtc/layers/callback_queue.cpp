@@ -90,6 +90,12 @@ class Finishing {
 
 }  // namespace
 
+ExitHold::ExitHold() : held_(Finishing::Get().Begin()) {}
+
+ExitHold::~ExitHold() {
+  if (held_) Finishing::Get().End();
+}
+
 CallbackQueue::CallbackQueue(bool held) : state_(std::make_shared<State>()) {
   Finishing::Get();
   state_->held = held;

@@ -55,4 +55,20 @@ class CallbackQueue {
   std::thread thread_;
 };
 
+// Held by a call, outside the callback threads, that may end an owner on its caller's
+// thread: a channel's send lets go of its connection last when the connection's owner let
+// go during the call. The process's exit waits for it as for a callback that ends its
+// owner. Once the exit has begun it holds nothing, and the caller leaves the owner alone.
+class ExitHold {
+ public:
+  ExitHold();
+  ~ExitHold();
+  ExitHold(const ExitHold&) = delete;
+  ExitHold& operator=(const ExitHold&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_;
+};
+
 }  // namespace orvanta::rtc
