@@ -2,10 +2,13 @@
 
 #include <openssl/x509_vfy.h>
 
+#include <new>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace orvanta::net {
 
@@ -14,6 +17,18 @@ namespace beast = boost::beast;
 
 Error TimeoutError() { return Error("tijdslimiet overschreden", kTimeout); }
 Error StoppedError() { return Error("afgebroken", kStopped); }
+
+Error CaughtError() {
+  try {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    return SystemError(e.code());
+  } catch (const std::bad_alloc&) {
+    return Error("onvoldoende geheugen");
+  } catch (...) {
+    return Error("onverwachte fout");
+  }
+}
 
 Error SystemError(const boost::system::error_code& ec) {
   if (ec == asio::error::connection_refused) return Error("verbinding geweigerd");

@@ -29,4 +29,9 @@ Error HandshakeError(const boost::system::error_code& ec, long verify_result, co
 Error TimeoutError();
 Error StoppedError();
 
+// The error of the exception being handled; only inside a catch block. Asio reports
+// failures of its own set-up by throwing (on Windows, a select reactor whose loopback
+// socket pair cannot be made); the clients turn them into errors at their edges.
+Error CaughtError();
+
 }  // namespace orvanta::net

@@ -60,7 +60,7 @@ class Request {
     }
     if (eps.empty()) return Fail("adres " + url_.host + ": geen adressen");
     asio::post(io_, [this, eps = std::move(eps)] { Start(eps); });
-    std::thread thread([this] { io_.run(); });
+    std::thread thread([this] { RunIo(); });
     const PendingOp::End end =
         op_.Await(clock, stop, std::max(Duration::zero(), deadline - clock.Monotonic()));
     if (end != PendingOp::End::kDone) {
@@ -80,6 +80,18 @@ class Request {
   }
 
  private:
+  // The I/O thread. An exception out of a handler (Asio's own, such as a select reactor
+  // whose loopback socket pair cannot be made again, or one from the caller's sink or
+  // status hook) would end the process on this thread: it ends the request instead, and
+  // the handlers still queued are dropped with the request.
+  void RunIo() {
+    try {
+      io_.run();
+    } catch (...) {
+      op_.Complete(CaughtError());
+    }
+  }
+
   // The error of a failed read of the answer: past its limits, "antwoord te groot".
   Error ReadError(const error_code& ec) {
     if (stream_.exhausted() || ec == http::error::buffer_overflow || ec == http::error::header_limit) {
@@ -172,10 +184,16 @@ Result<Response> HttpsGet(std::string_view address, std::stop_token stop, const 
   auto url = ParseUrl(address);
   if (!url) return Fail(url.error());
   if (url->scheme != "https") return Fail("alleen https:// is toegestaan");
-  auto tls = ClientContext(options.test.get());
-  if (!tls) return Fail(tls.error());
-  auto request = std::make_unique<Request>(*url, options, *tls);
-  return request->Run(stop, options.clock != nullptr ? *options.clock : SystemClock());
+  try {
+    auto tls = ClientContext(options.test.get());
+    if (!tls) return Fail(tls.error());
+    // The socket's construction may throw: on Windows, Asio's select reactor begins with
+    // a socket pair over loopback, which a machine without loopback cannot make.
+    auto request = std::make_unique<Request>(*url, options, *tls);
+    return request->Run(stop, options.clock != nullptr ? *options.clock : SystemClock());
+  } catch (...) {
+    return Fail(CaughtError());
+  }
 }
 
 }  // namespace orvanta::net

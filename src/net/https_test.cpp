@@ -2,10 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <map>
+#include <new>
 #include <thread>
 
+#ifdef __linux__
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#endif
+
 #include "net/errors.h"
+#include "net/websocket.h"
 #include "net/testing.h"
 #include "tests/e2e/server_process.h"
 
@@ -132,6 +147,32 @@ TEST_F(HttpsGetTest, StatusHookSeesTheStatusBeforeTheBody) {
   EXPECT_EQ(seen, (std::vector<int>{404, 200}));
 }
 
+// The hooks run on the request's I/O thread: what they throw ends the request with an
+// error instead of the process.
+TEST_F(HttpsGetTest, AnExceptionOnTheIoThreadIsAnError) {
+  const struct {
+    const char* name;
+    bool in_sink;
+    std::function<void()> raise;
+    const char* error;
+  } cases[] = {
+      {"sink, out of memory", true, [] { throw std::bad_alloc(); }, "onvoldoende geheugen"},
+      {"status hook, anything", false, [] { throw 7; }, "onverwachte fout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GetOptions options = Options();
+    if (c.in_sink) {
+      options.sink = [&](std::string_view) -> Error { c.raise(); return {}; };
+    } else {
+      options.on_status = [&](int) -> Error { c.raise(); return {}; };
+    }
+    auto response = HttpsGet(Url("/ok"), {}, options);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text(), c.error);
+  }
+}
+
 TEST_F(HttpsGetTest, EndsAtItsLimitOrItsStop) {
   FakeClock clock;
   GetOptions options = Options();
@@ -167,6 +208,52 @@ TEST_F(HttpsGetTest, RefusesUntrustedServersAndPlainHttp) {
   ASSERT_FALSE(wss);
   EXPECT_EQ(wss.error().text(), "alleen https:// is toegestaan");
 }
+
+#ifdef __linux__
+// Makes every later epoll_create of this process fail with EMFILE, as when no descriptor
+// is left, and nothing else (a sanitizer needs descriptors of its own).
+void RefuseEpoll() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_create1, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_create, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) {
+    std::_Exit(2);
+  }
+}
+
+[[noreturn]] void Report(const Error& err) {
+  std::fprintf(stderr, "fout: %s\n", err.text().c_str());
+  std::_Exit(err ? 0 : 1);
+}
+
+// Asio throws when it cannot set itself up: on Windows when its select reactor cannot make
+// its socket pair over loopback, here when it cannot make its epoll set. The clients return
+// that as an error. In a child process, since the refusal cannot be undone.
+TEST(NetClients, AsioThatCannotSetUpIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RefuseEpoll();
+        auto response = HttpsGet("https://127.0.0.1:1/", {}, {});
+        Report(response ? Error() : response.error());
+      },
+      ::testing::ExitedWithCode(0), "fout: netwerkfout \\(code 24\\)");
+  EXPECT_EXIT(
+      {
+        RefuseEpoll();
+        auto ws = WebSocket::Dial("ws://127.0.0.1:1/agent", {}, 60s,
+                                  {.clock = nullptr, .test = MakeTestTrust("", true), .resolve = {}, .test_on_read = {}});
+        Report(ws ? Error() : ws.error());
+      },
+      ::testing::ExitedWithCode(0), "fout: netwerkfout \\(code 24\\)");
+}
+#endif
 
 // Answers that never end, each in a way that the body's cap alone does not see. The server
 // writes 16 MB of it and closes; a client that counts every byte stops long before.

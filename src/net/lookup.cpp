@@ -27,7 +27,12 @@ Result<std::vector<std::string>> Lookup(const Resolver& resolve, const std::stri
   using Answer = Result<std::vector<std::string>>;
   auto answer = std::make_shared<Eventual<Answer>>();
   std::thread([answer, resolve, host, port] {
-    answer->Set(resolve ? resolve(host, port) : SystemResolve(host, port));
+    // An exception would end the process on this thread: it is the lookup's error.
+    try {
+      answer->Set(resolve ? resolve(host, port) : SystemResolve(host, port));
+    } catch (...) {
+      answer->Set(Fail(CaughtError()));
+    }
   }).detach();
   std::optional<Answer> got = answer->Wait(clock, stop, limit);
   if (got) return std::move(*got);

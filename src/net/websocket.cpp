@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/async_result.hpp>
@@ -53,9 +55,10 @@ struct Outgoing {
 
 class WebSocket::Impl {
  public:
-  Impl(Clock& clock) : clock_(clock), work_(asio::make_work_guard(io_)) {
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  // The derived class starts the I/O thread once it is whole (StartIo): if making its
+  // stream throws, no thread is left running.
+  Impl(Clock& clock, std::function<void()> on_read)
+      : clock_(clock), on_read_(std::move(on_read)), work_(asio::make_work_guard(io_)) {}
   virtual ~Impl() = default;
 
   // Stops the I/O thread; every handler has run when this returns.
@@ -78,10 +81,28 @@ class WebSocket::Impl {
     return end == PendingOp::End::kTimeout ? TimeoutError() : StoppedError();
   }
 
+  // Hands start, which ends in op, to the I/O thread; once that thread has broken down
+  // (RunIo), op fails at once instead.
+  template <typename Start>
+  void Post(const std::shared_ptr<PendingOp>& op, Start start) {
+    Error broken;
+    {
+      std::lock_guard lock(ops_mu_);
+      if (broken_) {
+        broken = broken_error_;
+      } else {
+        std::erase_if(ops_, [](const std::weak_ptr<PendingOp>& w) { return w.expired(); });
+        ops_.push_back(op);
+      }
+    }
+    if (broken) return op->Complete(broken);
+    asio::post(io_, std::move(start));
+  }
+
   // The TCP connection to the first address that answers.
   Error Connect(std::vector<tcp::endpoint> eps, std::stop_token stop, Duration limit) {
     auto op = std::make_shared<PendingOp>();
-    asio::post(io_, [this, eps = std::move(eps), op] { StartConnect(eps, op); });
+    Post(op, [this, eps = std::move(eps), op] { StartConnect(eps, op); });
     return Await(*op, stop, limit, [this] { AbortNow(); });
   }
 
@@ -89,7 +110,7 @@ class WebSocket::Impl {
   // handshake.
   Error Handshake(const Url& url, RootStore roots, std::stop_token stop, Duration limit) {
     auto op = std::make_shared<PendingOp>();
-    asio::post(io_, [this, url, roots = std::move(roots), op] { StartHandshake(url, roots, op); });
+    Post(op, [this, url, roots = std::move(roots), op] { StartHandshake(url, roots, op); });
     return Await(*op, stop, limit, [this] { AbortNow(); });
   }
 
@@ -97,7 +118,7 @@ class WebSocket::Impl {
     if (reading_.exchange(true)) return Fail("er loopt al een leesopdracht");
     auto op = std::make_shared<PendingOp>();
     auto msg = std::make_shared<Message>();
-    asio::post(io_, [this, op, msg] { StartRead(op, msg); });
+    Post(op, [this, op, msg] { StartRead(op, msg); });
     Error err = Await(*op, stop, limit, [this] { AbortNow(); });
     reading_ = false;
     if (err.Is(kTooLarge)) {
@@ -111,7 +132,7 @@ class WebSocket::Impl {
 
   Error Send(std::shared_ptr<Outgoing> out, std::stop_token stop, Duration limit) {
     if (dead_) return ClosedError();
-    asio::post(io_, [this, out] { Enqueue(out); });
+    Post(out->op, [this, out] { Enqueue(out); });
     return Await(*out->op, stop, limit, [this, out] { CancelWrite(out); });
   }
 
@@ -131,6 +152,34 @@ class WebSocket::Impl {
   }
 
  protected:
+  void StartIo() {
+    thread_ = std::thread([this] { RunIo(); });
+  }
+
+  // The I/O thread. An exception out of a handler (Asio's own, such as a select reactor
+  // whose loopback socket pair cannot be made again) would end the process on this
+  // thread: it ends the connection instead. Running on could meet the same exception
+  // again and again, so the thread ends, every pending call fails with its error and
+  // later calls fail at once.
+  void RunIo() {
+    try {
+      io_.run();
+    } catch (...) {
+      Error err = Error::Wrap("verbinding afgebroken", CaughtError(), kClosed);
+      std::vector<std::weak_ptr<PendingOp>> ops;
+      {
+        std::lock_guard lock(ops_mu_);
+        broken_ = true;
+        broken_error_ = err;
+        ops.swap(ops_);
+      }
+      dead_ = true;
+      for (const std::weak_ptr<PendingOp>& w : ops) {
+        if (auto op = w.lock()) op->Complete(err);
+      }
+    }
+  }
+
   // Stream-specific parts, called on the I/O thread.
   virtual void StartConnect(const std::vector<tcp::endpoint>& eps, std::shared_ptr<PendingOp> op) = 0;
   virtual void StartHandshake(const Url& url, const RootStore& roots, std::shared_ptr<PendingOp> op) = 0;
@@ -268,6 +317,7 @@ class WebSocket::Impl {
   }
 
   Clock& clock_;
+  const std::function<void()> on_read_;  // tests only
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
@@ -275,6 +325,12 @@ class WebSocket::Impl {
   std::atomic<bool> reading_{false};
   std::atomic<int> peer_code_{-1};
   size_t read_max_ = kReadLimit;
+
+  // The pending operations, for the I/O thread's breakdown (RunIo).
+  std::mutex ops_mu_;
+  bool broken_ = false;
+  Error broken_error_;
+  std::vector<std::weak_ptr<PendingOp>> ops_;
 
   // I/O thread only.
   std::deque<std::shared_ptr<Outgoing>> queue_;
@@ -404,8 +460,10 @@ using TlsStream = Scanned<asio::ssl::stream<tcp::socket>>;
 template <typename Next>
 class StreamImpl final : public WebSocket::Impl {
  public:
-  StreamImpl(Clock& clock, std::shared_ptr<asio::ssl::context> tls)
-      : Impl(clock), tls_(std::move(tls)), ws_(MakeStream()) {}
+  StreamImpl(Clock& clock, std::function<void()> on_read, std::shared_ptr<asio::ssl::context> tls)
+      : Impl(clock, std::move(on_read)), tls_(std::move(tls)), ws_(MakeStream()) {
+    StartIo();
+  }
 
   ~StreamImpl() override { Shutdown(); }
 
@@ -485,6 +543,7 @@ class StreamImpl final : public WebSocket::Impl {
   void ReadSome(std::shared_ptr<PendingOp> op, std::shared_ptr<Message> msg) {
     const size_t room = read_max_ + 1 - buffer_.size();
     ws_.async_read_some(buffer_, std::min<size_t>(room, 65536), [this, op, msg](const error_code& ec, size_t) {
+      if (on_read_) on_read_();
       if (ec) {
         buffer_.clear();
         if (ec == websocket::error::closed) peer_code_ = ws_.reason().code;
@@ -546,45 +605,51 @@ WebSocket::~WebSocket() = default;
 
 Result<std::unique_ptr<WebSocket>> WebSocket::Dial(std::string_view address, std::stop_token stop, Duration limit,
                                                    const DialOptions& options) {
-  auto url = ParseUrl(address);
-  if (!url) return Fail(url.error());
-  Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
-  const MonoTime deadline = clock.Monotonic() + limit;
-  const auto left = [&] { return std::max(Duration::zero(), deadline - clock.Monotonic()); };
-  std::unique_ptr<Impl> impl;
-  std::shared_ptr<RootsLoad> roots;
-  if (url->scheme == "wss") {
-    // The roots load beside the lookup and the connect; only the TLS handshake needs them.
-    roots = TrustedRoots(options.test.get());
-    impl = std::make_unique<StreamImpl<TlsStream>>(clock, BaseContext());
-  } else if (url->scheme == "ws" && options.test && options.test->allow_plain()) {
-    impl = std::make_unique<StreamImpl<PlainStream>>(clock, nullptr);
-  } else {
-    return Fail("alleen wss:// is toegestaan");
+  try {
+    auto url = ParseUrl(address);
+    if (!url) return Fail(url.error());
+    Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
+    const MonoTime deadline = clock.Monotonic() + limit;
+    const auto left = [&] { return std::max(Duration::zero(), deadline - clock.Monotonic()); };
+    std::unique_ptr<Impl> impl;
+    std::shared_ptr<RootsLoad> roots;
+    if (url->scheme == "wss") {
+      // The roots load beside the lookup and the connect; only the TLS handshake needs them.
+      roots = TrustedRoots(options.test.get());
+      impl = std::make_unique<StreamImpl<TlsStream>>(clock, options.test_on_read, BaseContext());
+    } else if (url->scheme == "ws" && options.test && options.test->allow_plain()) {
+      impl = std::make_unique<StreamImpl<PlainStream>>(clock, options.test_on_read, nullptr);
+    } else {
+      return Fail("alleen wss:// is toegestaan");
+    }
+    std::vector<std::string> addresses{url->host};
+    if (!url->ip_literal) {
+      auto found = Lookup(options.resolve, url->host, url->port, clock, stop, left());
+      if (!found) return Fail(found.error());
+      addresses = std::move(*found);
+    }
+    std::vector<tcp::endpoint> eps;
+    for (const std::string& a : addresses) {
+      error_code ec;
+      const auto ip = asio::ip::make_address(a, ec);
+      if (!ec) eps.emplace_back(ip, url->port);
+    }
+    if (eps.empty()) return Fail("adres " + url->host + ": geen adressen");
+    if (Error err = impl->Connect(std::move(eps), stop, left())) return Fail(err);
+    RootStore store;
+    if (roots) {
+      std::optional<Result<RootStore>> loaded = roots->Wait(clock, stop, left());
+      if (!loaded) return Fail(stop.stop_requested() ? StoppedError() : TimeoutError());
+      if (!*loaded) return Fail(loaded->error());
+      store = **loaded;
+    }
+    if (Error err = impl->Handshake(*url, std::move(store), stop, left())) return Fail(err);
+    return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
+  } catch (...) {
+    // Asio's set-up throws: on Windows its select reactor begins with a socket pair over
+    // loopback, which a machine without loopback cannot make.
+    return Fail(CaughtError());
   }
-  std::vector<std::string> addresses{url->host};
-  if (!url->ip_literal) {
-    auto found = Lookup(options.resolve, url->host, url->port, clock, stop, left());
-    if (!found) return Fail(found.error());
-    addresses = std::move(*found);
-  }
-  std::vector<tcp::endpoint> eps;
-  for (const std::string& a : addresses) {
-    error_code ec;
-    const auto ip = asio::ip::make_address(a, ec);
-    if (!ec) eps.emplace_back(ip, url->port);
-  }
-  if (eps.empty()) return Fail("adres " + url->host + ": geen adressen");
-  if (Error err = impl->Connect(std::move(eps), stop, left())) return Fail(err);
-  RootStore store;
-  if (roots) {
-    std::optional<Result<RootStore>> loaded = roots->Wait(clock, stop, left());
-    if (!loaded) return Fail(stop.stop_requested() ? StoppedError() : TimeoutError());
-    if (!*loaded) return Fail(loaded->error());
-    store = **loaded;
-  }
-  if (Error err = impl->Handshake(*url, std::move(store), stop, left())) return Fail(err);
-  return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
 void WebSocket::SetReadLimit(size_t bytes) { impl_->SetReadLimit(bytes); }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -32,6 +33,9 @@ struct DialOptions {
   std::shared_ptr<const TestTrust> test;
   // The name lookup; the system's resolver when empty (tests: one that never answers).
   Resolver resolve;
+  // Tests only: runs on the connection's I/O thread as each read's completion is handled;
+  // what it throws ends the connection as an exception of Asio's own would.
+  std::function<void()> test_on_read;
 };
 
 struct Message {

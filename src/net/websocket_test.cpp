@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -34,7 +35,7 @@ std::unique_ptr<RendezvousServer> StartServer(const std::string& script, const s
 }
 
 DialOptions Trusting(const RendezvousServer& server, Clock* clock = nullptr) {
-  return {.clock = clock, .test = MakeTestTrust(server.ca_pem()), .resolve = {}};
+  return {.clock = clock, .test = MakeTestTrust(server.ca_pem()), .resolve = {}, .test_on_read = {}};
 }
 
 std::unique_ptr<WebSocket> MustDial(const RendezvousServer& server, Clock* clock = nullptr) {
@@ -201,7 +202,7 @@ TEST_F(WebSocketTest, DialEndsAtItsLimitOrItsStop) {
     clock.WaitForSleepers(1);
     clock.Advance(20s);
   });
-  auto timed_out = WebSocket::Dial(url, {}, 20s, {.clock = &clock, .test = nullptr, .resolve = {}});
+  auto timed_out = WebSocket::Dial(url, {}, 20s, {.clock = &clock, .test = nullptr, .resolve = {}, .test_on_read = {}});
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().Is(kTimeout)) << timed_out.error().text();
 
@@ -210,7 +211,7 @@ TEST_F(WebSocketTest, DialEndsAtItsLimitOrItsStop) {
     clock.WaitForSleepers(1);
     stop.request_stop();
   });
-  auto stopped = WebSocket::Dial(url, stop.get_token(), 20s, {.clock = &clock, .test = nullptr, .resolve = {}});
+  auto stopped = WebSocket::Dial(url, stop.get_token(), 20s, {.clock = &clock, .test = nullptr, .resolve = {}, .test_on_read = {}});
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().Is(kStopped)) << stopped.error().text();
 }
@@ -323,7 +324,7 @@ TEST(WebSocketDial, FailedUpgradeSaysWhatHappened) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(c.answer);
-    auto ws = WebSocket::Dial(server.Url(), {}, 20s, {.clock = nullptr, .test = MakeTestTrust("", true), .resolve = {}});
+    auto ws = WebSocket::Dial(server.Url(), {}, 20s, {.clock = nullptr, .test = MakeTestTrust("", true), .resolve = {}, .test_on_read = {}});
     ASSERT_FALSE(ws);
     if (c.error.ends_with("...")) {
       EXPECT_EQ(ws.error().text().rfind(c.error.substr(0, c.error.size() - 3), 0), 0u) << ws.error().text();
@@ -337,12 +338,43 @@ TEST(WebSocketDial, FailedUpgradeSaysWhatHappened) {
 // extension never ends (16 MB of it) ends the dial long before its end.
 TEST(WebSocketDial, UpgradeAnswerIsBounded) {
   RawServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(16'000'000, 'a'));
-  auto ws = WebSocket::Dial(server.Url(), {}, 120s, {.clock = nullptr, .test = MakeTestTrust("", true), .resolve = {}});
+  auto ws = WebSocket::Dial(server.Url(), {}, 120s, {.clock = nullptr, .test = MakeTestTrust("", true), .resolve = {}, .test_on_read = {}});
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().text(), "websocket-handshake mislukt: antwoord te groot");
   EXPECT_TRUE(ws.error().Is(kTooLarge));
   // What the client read (at most 64 KiB) and what the sockets hold between them.
   EXPECT_LT(server.Written(), 4u << 20);
+}
+
+// An exception on the connection's I/O thread (here from the test's hook, as Asio's own
+// would be) ends the connection, not the process: the pending read fails with it, and
+// every later call fails at once instead of waiting for a thread that is gone.
+TEST_F(WebSocketTest, AnExceptionOnTheIoThreadEndsTheConnection) {
+  auto server = StartServer(R"({"connections": [[{"send": "een"}, {"sleep": 0.5}]], "linger": 1})");
+  ASSERT_TRUE(server);
+  DialOptions options = Trusting(*server);
+  options.test_on_read = [] { throw std::bad_alloc(); };
+  auto ws = WebSocket::Dial(server->Url(), {}, 10s, options);
+  ASSERT_TRUE(ws) << ws.error().text();
+  auto msg = (*ws)->Read({});
+  ASSERT_FALSE(msg);
+  EXPECT_EQ(msg.error().text(), "verbinding afgebroken: onvoldoende geheugen");
+  EXPECT_TRUE(msg.error().Is(kClosed));
+  auto again = (*ws)->Read({});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kClosed)) << again.error().text();
+  EXPECT_TRUE((*ws)->WriteText("twee", {}).Is(kClosed));
+  EXPECT_TRUE((*ws)->Ping({}).Is(kClosed));
+}
+
+// What the name lookup throws is the dial's error; the lookup's own thread would end the
+// process.
+TEST(WebSocketDial, ALookupThatThrowsIsAnError) {
+  DialOptions options;
+  options.resolve = [](const std::string&, uint16_t) -> Result<std::vector<std::string>> { throw std::bad_alloc(); };
+  auto ws = WebSocket::Dial("wss://rendezvous.example.invalid/agent", {}, 60s, options);
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().text(), "onvoldoende geheugen");
 }
 
 TEST_F(WebSocketTest, ReadLimitRefusesTheLargerMessage) {
